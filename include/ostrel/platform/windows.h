@@ -1,0 +1,167 @@
+#pragma once
+/// The operating-system services the framework and the component need: window classes, hidden
+/// windows owned by a thread, per-thread message queues with sent and posted messages, threads,
+/// latched events and the calling thread's last error code.
+///
+/// Thread safety: every function may be called from any thread. A window belongs to the thread that
+/// created it; its window procedure only ever runs on that thread.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using BOOL = int32_t;
+using UINT = uint32_t;
+using DWORD = uint32_t;
+using ATOM = uint16_t;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+using LRESULT = intptr_t;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+struct TWindow;                 // opaque; handles are never dereferenced by callers
+using HWND = TWindow*;
+struct TModule;
+using HINSTANCE = TModule*;
+struct TKernelObject;
+using HANDLE = TKernelObject*;
+
+using WNDPROC = LRESULT (*)(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+struct WNDCLASSA {
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    void* hIcon;
+    void* hCursor;
+    void* hbrBackground;
+    const char* lpszMenuName;
+    const char* lpszClassName;
+};
+
+struct MSG {
+    HWND hwnd;          // nullptr for a thread message
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_USER = 0x0400;
+constexpr UINT WM_APP = 0x8000;
+
+constexpr UINT PM_NOREMOVE = 0;
+constexpr UINT PM_REMOVE = 1;
+
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
+constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+
+// ---- Modules -------------------------------------------------------------------------------------
+
+/// nullptr names this library's own module; "wininet.dll" (any case) names the transport's message
+/// table. Any other name gives nullptr.
+HINSTANCE GetModuleHandleA(const char* lpModuleName);
+
+// ---- Window classes, per module instance ---------------------------------------------------------
+
+/// Registers a class under (hInstance, lpszClassName); 0 when that pair is already registered.
+ATOM RegisterClassA(const WNDCLASSA* lpWndClass);
+/// Non-zero when the class is registered for the instance, with the record filled in.
+BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWndClass);
+/// Fails while windows of the class exist.
+BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance);
+
+// ---- Windows -------------------------------------------------------------------------------------
+
+/// Creates a window of a registered class, owned by the calling thread; nullptr when the class is
+/// not registered for hInstance.
+HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWindowName, DWORD dwStyle, int X, int Y,
+                     int nWidth, int nHeight, HWND hWndParent, void* hMenu, HINSTANCE hInstance, void* lpParam);
+/// Destroys a window of the calling thread. Messages still queued for it are dropped, and every
+/// thread waiting in SendMessageA for it is released with result 0.
+BOOL DestroyWindow(HWND hWnd);
+BOOL IsWindow(HWND hWnd);
+LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+/// The identifier of the thread that owns the window, 0 for none.
+DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId);
+/// Never null; a parent for dialogs.
+HWND GetDesktopWindow();
+
+// ---- Messages ------------------------------------------------------------------------------------
+
+/// Runs the window procedure: directly when called on the window's thread, otherwise by queueing
+/// the message to that thread and waiting until it has been handled there (or the window is
+/// destroyed, giving 0). While it waits, the calling thread handles messages sent to its own windows.
+LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+/// Queues the message for the window's thread and returns at once; FALSE for no such window.
+BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+/// Queues a message with no window for a thread; FALSE when that thread has no queue yet.
+BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+/// Posts WM_QUIT to the calling thread.
+void PostQuitMessage(int nExitCode);
+
+/// Waits for a posted message of the calling thread, handling sent messages while it waits.
+/// Returns FALSE for WM_QUIT, TRUE otherwise. The filter arguments are accepted and ignored (0).
+BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+/// Handles the sent messages waiting, then takes (PM_REMOVE) or looks at the first posted message;
+/// FALSE when there is none. Never waits.
+BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+/// Calls the window procedure of lpMsg->hwnd; a message for a destroyed window is dropped (0).
+LRESULT DispatchMessageA(const MSG* lpMsg);
+/// Waits until the calling thread has a message: handles the sent messages waiting and returns
+/// once it has handled at least one, or once a posted message is queued (which stays queued).
+BOOL WaitMessage();
+
+/// A file descriptor that polls readable while the calling thread has sent or posted messages
+/// waiting. Stays valid as long as the thread lives.
+int GetQueueFd();
+
+// ---- Threads and events --------------------------------------------------------------------------
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* lpParameter);
+
+DWORD GetCurrentThreadId();
+/// Starts a thread with at least dwStackSize bytes of stack (0: the default). The handle signals
+/// when the thread has ended; close it with CloseHandle (the thread runs on regardless).
+HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    void* lpParameter, DWORD dwCreationFlags, DWORD* lpThreadId);
+BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);
+
+/// A latched event: a SetEvent given before the wait is not lost. An auto-reset event
+/// (bManualReset FALSE) is taken by the one wait it releases.
+HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, const char* lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
+
+/// Waits for a thread to end or an event to be set; WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+/// The same wait, handling messages sent to the calling thread's windows meanwhile (posted
+/// messages stay queued), so that a thread blocked in SendMessageA towards this one can go on.
+DWORD WaitForSingleObjectHandlingSent(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL CloseHandle(HANDLE hObject);
+
+// ---- Last error ----------------------------------------------------------------------------------
+
+DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);
+
+}  // namespace platform

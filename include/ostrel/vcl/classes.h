@@ -1,0 +1,159 @@
+#pragma once
+/// The component framework's core classes: objects, notify events, components with owners,
+/// string lists and memory streams.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <ostrel/vcl/set.h>
+#include <ostrel/vcl/sysutils.h>
+
+namespace vcl {
+
+/// The root of every framework class. Thread safety: as its derived class says.
+class TObject {
+public:
+    TObject() = default;
+    TObject(const TObject&) = delete;
+    TObject& operator=(const TObject&) = delete;
+    virtual ~TObject() = default;
+};
+
+/// A handler taking only its Sender, with an optional method name used when a form is stored or
+/// loaded. Thread safety: a value type; copy it, do not share one instance across threads.
+class TNotifyEvent {
+public:
+    using TMethod = std::function<void(TObject* Sender)>;
+
+    TNotifyEvent() = default;
+    TNotifyEvent(std::nullptr_t) {}
+    template <typename F, typename = std::enable_if_t<std::is_invocable_v<F&, TObject*> &&
+                                                      !std::is_same_v<std::decay_t<F>, TNotifyEvent>>>
+    TNotifyEvent(F AMethod) : FMethod(std::move(AMethod)) {}
+    /// A handler with the method name under which a form stores it.
+    template <typename F>
+    TNotifyEvent(std::string AName, F AMethod) : FMethod(std::move(AMethod)), FName(std::move(AName)) {}
+
+    explicit operator bool() const { return static_cast<bool>(FMethod); }
+    void operator()(TObject* Sender) const { FMethod(Sender); }
+    /// Empty when the handler has no name (it is then not stored with a form).
+    const std::string& Name() const { return FName; }
+
+private:
+    TMethod FMethod;
+    std::string FName;
+};
+
+enum TComponentStateItem : unsigned { csLoading, csReading, csWriting, csDestroying, csDesigning };
+using TComponentState = TSet<TComponentStateItem, 5>;
+
+/// A component with an owner: an owner deletes the components it owns when it is deleted; a
+/// component deleted first leaves its owner's list. A component constructed with a design-mode
+/// owner is in design mode before its own constructor body runs.
+/// Thread safety: ComponentState() may be read from any thread; everything else on the thread that
+/// created the component.
+class TComponent : public TObject {
+public:
+    explicit TComponent(TComponent* AOwner);
+    ~TComponent() override;
+
+    TComponent* Owner() const { return FOwner; }
+    int32_t ComponentCount() const { return static_cast<int32_t>(FComponents.size()); }
+    TComponent* Components(int32_t AIndex) const;
+
+    std::string Name() const { return FName; }
+    void SetName(const std::string& AValue);
+    int32_t Tag() const { return FTag; }
+    void SetTag(int32_t AValue) { FTag = AValue; }
+
+    TComponentState ComponentState() const {
+        return TComponentState::FromValue(FComponentState.load(std::memory_order_acquire));
+    }
+    /// Puts the component, and the components it owns from then on, in design mode (or out of it).
+    void SetDesigning(bool AValue);
+    /// Marks the component as being destroyed; a derived destructor calls it as its first step.
+    void Destroying();
+    /// Marks the component as being loaded from a form (set and cleared by ReadComponentText).
+    void SetLoading(bool AValue);
+
+private:
+    void SetStateItem(TComponentStateItem AItem, bool AOn);
+    void InsertComponent(TComponent* AComponent);
+    void RemoveComponent(TComponent* AComponent);
+
+    TComponent* FOwner = nullptr;
+    std::vector<TComponent*> FComponents;
+    std::string FName;
+    int32_t FTag = 0;
+    std::atomic<uint64_t> FComponentState{0};   // read by any thread, written by the owner thread
+};
+
+/// Lines of text. Text() is every line followed by CR LF; SetText splits at CR LF, LF or CR.
+/// Thread safety: none; one thread at a time.
+class TStringList : public TObject {
+public:
+    TStringList() = default;
+    int32_t Add(const std::string& S);
+    void Insert(int32_t AIndex, const std::string& S);
+    void Delete(int32_t AIndex);
+    void Clear();
+    int32_t Count() const { return static_cast<int32_t>(FLines.size()); }
+    /// Raises Exception "List index out of bounds (n)" for a bad index.
+    const std::string& Strings(int32_t AIndex) const;
+    void SetStrings(int32_t AIndex, const std::string& S);
+    const std::string& operator[](int32_t AIndex) const { return Strings(AIndex); }
+    std::string Text() const;
+    void SetText(const std::string& AValue);
+    /// Replaces the lines by a copy of the source's lines.
+    void Assign(const TStringList* ASource);
+    /// The index of the first line equal to S (ASCII case-insensitive, as the framework compares), or -1.
+    int32_t IndexOf(const std::string& S) const;
+
+private:
+    std::vector<std::string> FLines;
+};
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+/// A stream of bytes with a position.
+class TStream : public TObject {
+public:
+    virtual int64_t Read(void* ABuffer, int64_t ACount) = 0;
+    virtual int64_t Write(const void* ABuffer, int64_t ACount) = 0;
+    virtual int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) = 0;
+    virtual int64_t Size() const = 0;
+    virtual void SetSize(int64_t ANewSize) = 0;
+    int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    void SetPosition(int64_t APos) { Seek(APos, TSeekOrigin::soBeginning); }
+};
+
+/// Contiguous bytes in memory with a size and a position; writing past the end grows it.
+/// Thread safety: none; one thread at a time.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    ~TMemoryStream() override;
+    int64_t Read(void* ABuffer, int64_t ACount) override;
+    int64_t Write(const void* ABuffer, int64_t ACount) override;
+    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override;
+    int64_t Size() const override { return FSize; }
+    void SetSize(int64_t ANewSize) override;
+    /// The bytes; valid until the next write or SetSize. nullptr while empty.
+    void* Memory() const { return FMemory; }
+    void Clear();
+    /// Raise Exception naming the file when it cannot be opened, read or written.
+    void LoadFromFile(const std::string& AFileName);
+    void SaveToFile(const std::string& AFileName) const;
+
+private:
+    void Reserve(int64_t ACapacity);
+    char* FMemory = nullptr;
+    int64_t FSize = 0;
+    int64_t FCapacity = 0;
+    int64_t FPosition = 0;
+};
+
+}  // namespace vcl

@@ -1,0 +1,21 @@
+#pragma once
+/// The framework's exception class.
+
+#include <exception>
+#include <string>
+
+namespace vcl {
+
+/// The framework's plain exception: a message text. Derive from it for exceptions of one's own.
+/// Thread safety: an instance is immutable once thrown.
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
+    const std::string& Message() const noexcept { return FMessage; }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+
+private:
+    std::string FMessage;
+};
+
+}  // namespace vcl

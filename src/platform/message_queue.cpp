@@ -1,0 +1,434 @@
+// Per-thread message queues: sent and posted messages, the message loop calls and the queue's
+// file descriptor.
+//
+// Each thread that uses messages (or waits) gets a queue on first use. A sent message from another
+// thread is a record on the sender's stack, linked into the owner's queue; the sender sleeps on its
+// own queue's wake-up counter until the owner has handled the record, and meanwhile handles what is
+// sent to its own windows. Waiting spins briefly before it sleeps on a futex: the component sends
+// one message per body chunk from its worker, and a futex hand-over on both sides costs more than
+// the handler itself.
+
+#include "platform/internal.h"
+
+#include <linux/futex.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform {
+namespace detail {
+
+/// A message sent from another thread, waiting for the owner thread to handle it.
+struct TSentRecord {
+    HWND Window = nullptr;
+    UINT Msg = 0;
+    WPARAM WParam = 0;
+    LPARAM LParam = 0;
+    TWindowRecord* Target = nullptr;    // kept alive by the sender's reference while it waits
+    std::shared_ptr<TQueue> Sender;     // woken when done; taken by whoever completes the record
+    LRESULT Result = 0;                 // written before Done is set
+    std::atomic<bool> Done{false};      // set once, by the owner thread or by a window's destruction
+    TSentRecord* Next = nullptr;        // guarded by the owner queue's Lock
+};
+
+struct TQueue {
+    explicit TQueue(DWORD AThreadId) : ThreadId(AThreadId) {}
+    ~TQueue() {
+        if (Fd >= 0) close(Fd);
+    }
+
+    /// Keeps the file descriptor readable exactly while something waits. Call with Lock held.
+    void SyncFdLocked() {
+        if (Fd < 0) return;
+        const bool Want = SentHead != nullptr || !Posted.empty();
+        if (Want == FdReadable) return;
+        uint64_t Value = 1;
+        if (Want) {
+            [[maybe_unused]] ssize_t N = write(Fd, &Value, sizeof Value);
+        } else {
+            [[maybe_unused]] ssize_t N = read(Fd, &Value, sizeof Value);
+        }
+        FdReadable = Want;
+    }
+
+    void AppendSentLocked(TSentRecord* ARecord) {
+        if (SentTail) SentTail->Next = ARecord; else SentHead = ARecord;
+        SentTail = ARecord;
+    }
+
+    const DWORD ThreadId;
+    std::shared_ptr<TQueue> Self;       // the thread's own reference, dropped when the thread ends
+
+    std::mutex Lock;                    // guards everything below up to WakeSeq
+    TSentRecord* SentHead = nullptr;    // sent messages in arrival order
+    TSentRecord* SentTail = nullptr;
+    std::deque<MSG> Posted;
+    bool Closed = false;                // the thread has ended: nothing more is queued
+    int Fd = -1;                        // eventfd, made on the first GetQueueFd
+    bool FdReadable = false;
+
+    std::atomic<uint32_t> WakeSeq{0};   // bumped by every wake-up; the futex word
+    std::atomic<bool> Sleeping{false};  // the owner is (about to be) in futex wait
+};
+
+namespace {
+
+/// Queues by thread id, for PostThreadMessageA. Never destroyed: threads may end during exit.
+struct TQueueRegistry {
+    std::mutex Lock;
+    std::unordered_map<DWORD, std::shared_ptr<TQueue>> Queues;
+};
+
+TQueueRegistry& Registry() {
+    static TQueueRegistry* State = new TQueueRegistry;
+    return *State;
+}
+
+std::shared_ptr<TQueue> FindQueue(DWORD AThreadId) {
+    TQueueRegistry& R = Registry();
+    std::lock_guard<std::mutex> Guard(R.Lock);
+    auto It = R.Queues.find(AThreadId);
+    return It == R.Queues.end() ? nullptr : It->second;
+}
+
+thread_local TQueue* ThreadQueue = nullptr;   // owned through ThreadQueue->Self
+
+/// Ends the thread's queue when a thread not started by CreateThread ends.
+struct TThreadExitHook {
+    ~TThreadExitHook() { EndThreadQueue(); }
+    bool Armed = false;
+};
+thread_local TThreadExitHook ExitHook;
+
+void Complete(TSentRecord* ARecord, LRESULT AResult) {
+    // The record lives on the sender's stack and may be gone the moment Done is seen.
+    std::shared_ptr<TQueue> Sender = std::move(ARecord->Sender);
+    ARecord->Result = AResult;
+    ARecord->Done.store(true, std::memory_order_release);
+    if (Sender) Wake(*Sender);
+}
+
+void CompleteAll(TSentRecord* AList) {
+    while (AList) {
+        TSentRecord* Next = AList->Next;
+        AList->Next = nullptr;
+        Complete(AList, 0);
+        AList = Next;
+    }
+}
+
+/// How long a waiter spins before it sleeps; none on a single processor, where spinning only
+/// delays the thread it waits for.
+const TClock::duration SpinBudget =
+    std::thread::hardware_concurrency() > 1 ? std::chrono::microseconds(50) : TClock::duration::zero();
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+bool PostTo(TQueue& AQueue, TWindowRecord* AWindow, const MSG& AMsg) {
+    {
+        std::lock_guard<std::mutex> Guard(AQueue.Lock);
+        if (AQueue.Closed || (AWindow && AWindow->Dead.load(std::memory_order_relaxed))) return false;
+        AQueue.Posted.push_back(AMsg);
+        AQueue.SyncFdLocked();
+    }
+    Wake(AQueue);
+    return true;
+}
+
+/// Takes (or copies) the first posted message; false when there is none.
+bool TakePosted(TQueue& AQueue, MSG* AMsg, bool ARemove) {
+    std::lock_guard<std::mutex> Guard(AQueue.Lock);
+    if (AQueue.Posted.empty()) return false;
+    *AMsg = AQueue.Posted.front();
+    if (ARemove) {
+        AQueue.Posted.pop_front();
+        AQueue.SyncFdLocked();
+    }
+    return true;
+}
+
+bool HasPosted(TQueue& AQueue) {
+    std::lock_guard<std::mutex> Guard(AQueue.Lock);
+    return !AQueue.Posted.empty();
+}
+
+}  // namespace
+
+TQueue& CurrentQueue() {
+    if (!ThreadQueue) {
+        auto Queue = std::make_shared<TQueue>(GetCurrentThreadId());
+        Queue->Self = Queue;
+        {
+            TQueueRegistry& R = Registry();
+            std::lock_guard<std::mutex> Guard(R.Lock);
+            R.Queues[Queue->ThreadId] = Queue;
+        }
+        ThreadQueue = Queue.get();
+        ExitHook.Armed = true;   // first use registers the hook's destructor for this thread
+    }
+    return *ThreadQueue;
+}
+
+const std::shared_ptr<TQueue>& CurrentQueueShared() { return CurrentQueue().Self; }
+
+void EndThreadQueue() {
+    if (!ThreadQueue) return;
+    std::shared_ptr<TQueue> Queue = std::move(ThreadQueue->Self);
+    ThreadQueue = nullptr;
+    {
+        TQueueRegistry& R = Registry();
+        std::lock_guard<std::mutex> Guard(R.Lock);
+        auto It = R.Queues.find(Queue->ThreadId);
+        if (It != R.Queues.end() && It->second == Queue) R.Queues.erase(It);
+    }
+    ForgetWindowsOfThread(Queue->ThreadId);
+    TSentRecord* Pending;
+    {
+        std::lock_guard<std::mutex> Guard(Queue->Lock);
+        Queue->Closed = true;
+        Pending = Queue->SentHead;
+        Queue->SentHead = Queue->SentTail = nullptr;
+        Queue->Posted.clear();
+        if (Queue->Fd >= 0) close(Queue->Fd);
+        Queue->Fd = -1;
+        Queue->FdReadable = false;
+    }
+    CompleteAll(Pending);
+}
+
+void DropWindow(TQueue& AQueue, TWindowRecord& AWindow) {
+    TSentRecord* Released = nullptr;
+    TSentRecord** ReleasedTail = &Released;
+    {
+        std::lock_guard<std::mutex> Guard(AQueue.Lock);
+        AWindow.Dead.store(true, std::memory_order_relaxed);
+        TSentRecord* Kept = nullptr;
+        TSentRecord** KeptTail = &Kept;
+        TSentRecord* Tail = nullptr;
+        for (TSentRecord* R = AQueue.SentHead; R;) {
+            TSentRecord* Next = R->Next;
+            R->Next = nullptr;
+            if (R->Target == &AWindow) {
+                *ReleasedTail = R;
+                ReleasedTail = &R->Next;
+            } else {
+                *KeptTail = R;
+                KeptTail = &R->Next;
+                Tail = R;
+            }
+            R = Next;
+        }
+        AQueue.SentHead = Kept;
+        AQueue.SentTail = Tail;
+        std::erase_if(AQueue.Posted, [&](const MSG& M) { return M.hwnd == AWindow.Handle; });
+        AQueue.SyncFdLocked();
+    }
+    CompleteAll(Released);
+}
+
+bool HandleOneSent(TQueue& AQueue) {
+    TSentRecord* Record;
+    {
+        std::lock_guard<std::mutex> Guard(AQueue.Lock);
+        Record = AQueue.SentHead;
+        if (!Record) return false;
+        AQueue.SentHead = Record->Next;
+        if (!AQueue.SentHead) AQueue.SentTail = nullptr;
+        Record->Next = nullptr;
+        AQueue.SyncFdLocked();
+    }
+    LRESULT Result = 0;
+    if (!Record->Target->Dead.load(std::memory_order_relaxed)) {
+        try {
+            Result = Record->Target->Proc(Record->Window, Record->Msg, Record->WParam, Record->LParam);
+        } catch (...) {
+            Complete(Record, 0);   // the sender must not wait forever for a procedure that threw
+            throw;
+        }
+    }
+    Complete(Record, Result);
+    return true;
+}
+
+uint32_t WakeCount(const TQueue& AQueue) { return AQueue.WakeSeq.load(std::memory_order_acquire); }
+
+void Wake(TQueue& AQueue) {
+    // Seq before Sleeping, against WaitForWake's Sleeping before Seq: one of the two sees the other.
+    AQueue.WakeSeq.fetch_add(1, std::memory_order_seq_cst);
+    if (AQueue.Sleeping.load(std::memory_order_seq_cst))
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.WakeSeq), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                nullptr, 0);
+}
+
+void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline) {
+    if (SpinBudget > TClock::duration::zero()) {
+        const TClock::time_point Start = TClock::now();
+        const TClock::time_point SpinEnd = std::min(ADeadline, Start + SpinBudget);
+        for (;;) {
+            for (int I = 0; I < 64; ++I) {
+                if (AQueue.WakeSeq.load(std::memory_order_acquire) != ASeen) return;
+                CpuRelax();
+            }
+            if (TClock::now() >= SpinEnd) break;
+        }
+    }
+    AQueue.Sleeping.store(true, std::memory_order_seq_cst);
+    if (AQueue.WakeSeq.load(std::memory_order_seq_cst) == ASeen) {
+        timespec Timeout{};
+        timespec* TimeoutArg = nullptr;
+        bool Sleep = true;
+        if (ADeadline != NoDeadline) {
+            const auto Left = ADeadline - TClock::now();
+            if (Left <= TClock::duration::zero()) {
+                Sleep = false;
+            } else {
+                const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
+                Timeout.tv_sec = static_cast<time_t>(Ns / 1000000000);
+                Timeout.tv_nsec = static_cast<long>(Ns % 1000000000);
+                TimeoutArg = &Timeout;
+            }
+        }
+        if (Sleep)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.WakeSeq), FUTEX_WAIT_PRIVATE, ASeen, TimeoutArg,
+                    nullptr, 0);
+    }
+    AQueue.Sleeping.store(false, std::memory_order_relaxed);
+    // Pairs with Wake's increment, so that what the waker wrote before waking is visible.
+    (void)AQueue.WakeSeq.load(std::memory_order_acquire);
+}
+
+}  // namespace detail
+
+using detail::TQueue;
+
+LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    std::shared_ptr<detail::TWindowRecord> Window = detail::FindWindow(hWnd);
+    if (!Window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (Window->OwnerThread == GetCurrentThreadId()) return Window->Proc(hWnd, Msg, wParam, lParam);
+
+    TQueue& Me = detail::CurrentQueue();
+    detail::TSentRecord Record;
+    Record.Window = hWnd;
+    Record.Msg = Msg;
+    Record.WParam = wParam;
+    Record.LParam = lParam;
+    Record.Target = Window.get();
+    Record.Sender = Me.Self;
+    TQueue& Owner = *Window->Queue;
+    {
+        std::lock_guard<std::mutex> Guard(Owner.Lock);
+        if (Owner.Closed || Window->Dead.load(std::memory_order_relaxed)) return 0;
+        Owner.AppendSentLocked(&Record);
+        Owner.SyncFdLocked();
+    }
+    detail::Wake(Owner);
+    for (;;) {
+        const uint32_t Seen = detail::WakeCount(Me);
+        if (Record.Done.load(std::memory_order_acquire)) break;
+        // Handling what is sent to our own windows lets the owner send back to us meanwhile.
+        if (detail::HandleOneSent(Me)) continue;
+        detail::WaitForWake(Me, Seen, detail::NoDeadline);
+    }
+    return Record.Result;
+}
+
+BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    std::shared_ptr<detail::TWindowRecord> Window = detail::FindWindow(hWnd);
+    if (!Window || !detail::PostTo(*Window->Queue, Window.get(), MSG{hWnd, Msg, wParam, lParam})) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    std::shared_ptr<TQueue> Queue = detail::FindQueue(idThread);
+    if (!Queue || !detail::PostTo(*Queue, nullptr, MSG{nullptr, Msg, wParam, lParam})) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void PostQuitMessage(int nExitCode) {
+    detail::PostTo(detail::CurrentQueue(), nullptr,
+                   MSG{nullptr, WM_QUIT, static_cast<WPARAM>(static_cast<intptr_t>(nExitCode)), 0});
+}
+
+BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
+    if (!lpMsg) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    TQueue& Me = detail::CurrentQueue();
+    for (;;) {
+        const uint32_t Seen = detail::WakeCount(Me);
+        if (detail::HandleOneSent(Me)) continue;
+        if (detail::TakePosted(Me, lpMsg, true)) return lpMsg->message == WM_QUIT ? FALSE : TRUE;
+        detail::WaitForWake(Me, Seen, detail::NoDeadline);
+    }
+}
+
+BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+    TQueue& Me = detail::CurrentQueue();
+    while (detail::HandleOneSent(Me)) {
+    }
+    if (!lpMsg) return FALSE;
+    return detail::TakePosted(Me, lpMsg, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
+}
+
+BOOL WaitMessage() {
+    TQueue& Me = detail::CurrentQueue();
+    for (;;) {
+        const uint32_t Seen = detail::WakeCount(Me);
+        if (detail::HandleOneSent(Me)) {
+            while (detail::HandleOneSent(Me)) {
+            }
+            return TRUE;
+        }
+        if (detail::HasPosted(Me)) return TRUE;
+        detail::WaitForWake(Me, Seen, detail::NoDeadline);
+    }
+}
+
+LRESULT DispatchMessageA(const MSG* lpMsg) {
+    if (!lpMsg || !lpMsg->hwnd) return 0;
+    std::shared_ptr<detail::TWindowRecord> Window = detail::FindWindow(lpMsg->hwnd);
+    // A stale message (window destroyed, or its handle from another thread) is dropped.
+    if (!Window || Window->OwnerThread != GetCurrentThreadId() || Window->Dead.load(std::memory_order_relaxed))
+        return 0;
+    return Window->Proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+}
+
+int GetQueueFd() {
+    TQueue& Me = detail::CurrentQueue();
+    std::lock_guard<std::mutex> Guard(Me.Lock);
+    if (Me.Fd < 0) {
+        Me.Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (Me.Fd < 0) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return -1;
+        }
+        Me.FdReadable = false;
+        Me.SyncFdLocked();
+    }
+    return Me.Fd;
+}
+
+}  // namespace platform

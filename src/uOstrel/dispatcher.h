@@ -1,0 +1,55 @@
+#pragma once
+// The dispatcher: one hidden window on the main thread for all live components. It runs event
+// handlers sent to it by any thread, frees components that asked to be released, and closes
+// itself once the last counted component is gone.
+
+#include <ostrel/platform/windows.h>
+#include <ostrel/vcl/classes.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "uOstrel/core.h"
+
+namespace uOstrel::detail {
+
+constexpr platform::UINT WM_SYNCFREE = 0x8FFD;
+constexpr platform::UINT WM_SYNCCLOSE = 0x8FFE;
+constexpr platform::UINT WM_SYNCCALL = 0x8FFF;
+
+constexpr const char* SyncWindowClassName = "TOstrelWindow";
+
+// Written on the main thread only, read by any thread.
+extern std::atomic<platform::HWND> SyncWindow;
+extern std::atomic<int32_t> InstanceCount;
+extern platform::WNDCLASSA SyncWindowClass;
+
+/// One call of Synchronize: lives on the caller's stack while the caller waits.
+struct TSyncCall {
+    TOstrelCore* Core;                          // the caller holds it alive
+    vcl::TObject* Sender;
+    vcl::TNotifyEvent FSyncMethod;              // a copy: the handler may unassign or delete its own event
+    std::exception_ptr FSyncException;
+    uint32_t Caller;                            // the thread waiting for this call
+};
+
+platform::HWND CreateSyncWindow();
+void DestroySyncWindow(platform::HWND AWindow);
+platform::LRESULT SyncWindowProc(platform::HWND hWnd, platform::UINT uMsg, platform::WPARAM wParam,
+                                 platform::LPARAM lParam);
+
+/// Construction and destruction of a component outside design mode.
+void CountInstance();
+void UncountInstance();
+void QueueCloseIfLast();
+
+/// Queues again a free that had to wait for the end of a worker's run.
+void RequeueFree(TOstrel* AComponent);
+
+/// The live components, so that a queued free of one destroyed meanwhile has no effect.
+void RegisterLive(TOstrel* AComponent, TOstrelCore* ACore);
+void UnregisterLive(TOstrel* AComponent);
+
+}  // namespace uOstrel::detail

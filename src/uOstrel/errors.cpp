@@ -1,0 +1,57 @@
+// Error reporting: LastError, INetCheck and the transport's message texts.
+#include <ostrel/uOstrel.h>
+
+#include <ostrel/transport/seam.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "uOstrel/core.h"
+
+namespace uOstrel {
+
+using namespace detail;
+
+void TOstrel::SetLastError(uint32_t AValue) {
+    FLastError.store(AValue, std::memory_order_release);
+    if (AValue != 0 && AValue != transport::ERROR_IO_PENDING) Fire(FOnError);
+}
+
+void TOstrel::INetCheck(intptr_t ASuccess) {
+    SetLastError(0);
+    if (ASuccess != 0) return;
+    // Nothing may run between the failed call and this read: the code belongs to this thread.
+    const uint32_t Code = platform::GetLastError();
+    SetLastError(Code);
+    const uint32_t After = LastError();   // an OnError handler may have changed it
+    if (After == 0 || After == transport::ERROR_IO_PENDING) return;
+    throw vcl::Exception(FormatMessage(After));
+}
+
+std::string TOstrel::FormatMessage(uint32_t ACode) {
+    std::vector<char> Buffer(257, '\0');   // one zero more than the size given: always terminated
+    transport::Api().FormatMessageA(transport::FORMAT_MESSAGE_FROM_HMODULE, platform::GetModuleHandleA("wininet.dll"),
+                                    ACode, 0, Buffer.data(), 256, nullptr);
+    std::string Text(Buffer.data());
+    if (ACode != transport::ERROR_INTERNET_EXTENDED_ERROR) return Text;
+
+    transport::DWORD ResponseError = 0;
+    std::vector<char> Response(4097, '\0');
+    transport::DWORD Length = 4097;
+    std::string ResponseText;
+    if (transport::Api().InternetGetLastResponseInfoA(&ResponseError, Response.data(), &Length)) {
+        ResponseText.assign(Response.data(), std::min<transport::DWORD>(Length, 4096));
+    } else {
+        // No information, or more than the buffer holds: the number is the query's own error,
+        // and the text is what the buffer got, cut to its size.
+        ResponseError = platform::GetLastError();
+        ResponseText.assign(Response.data(), strnlen(Response.data(), 4096));
+    }
+    char Number[16];
+    std::snprintf(Number, sizeof Number, "%d", static_cast<int32_t>(ResponseError));
+    return Text + "\r\nExtended error:" + Number + " - " + ResponseText + "\r\n";
+}
+
+}  // namespace uOstrel

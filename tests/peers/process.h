@@ -1,0 +1,40 @@
+#pragma once
+/// What the server peers share: the process's temporary directory, free loopback ports, child
+/// processes that die with the test program, and small file helpers.
+///
+/// Thread safety: every function may be called from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace peers::detail {
+
+/// A directory private to this test process, removed at exit (after the servers have stopped).
+const std::string& TempRoot();
+/// TempRoot()/AName, created if missing.
+std::string MakeDir(const std::string& AName);
+
+/// A loopback port that was free a moment ago (bound to port 0, then closed). Another process may
+/// take it before it is used again: callers retry when their server cannot bind.
+uint16_t FreePort();
+/// True once a TCP connect to 127.0.0.1:APort succeeds, false after ATimeout.
+bool WaitForPort(uint16_t APort, std::chrono::milliseconds ATimeout);
+
+/// Starts AArgv[0] with AArgv, stdout and stderr appended to ALogFile, no other descriptors
+/// inherited. The child gets SIGTERM when the test process dies, however it dies. Returns its pid;
+/// throws std::runtime_error when it cannot be started.
+int Spawn(const std::vector<std::string>& AArgv, const std::string& ALogFile);
+/// True while the child has not exited (it is reaped when it has).
+bool IsRunning(int APid);
+/// Sends ASignal, waits at most AGrace for the child to exit, then SIGKILLs and reaps it.
+void Terminate(int APid, int ASignal, std::chrono::milliseconds AGrace) noexcept;
+/// Runs AArgv to its end (at most 30 s) and returns its stdout; throws on failure.
+std::string RunCapture(const std::vector<std::string>& AArgv);
+
+std::string ReadFile(const std::string& APath);
+void WriteFile(const std::string& APath, const std::string& AContent);
+bool FileExists(const std::string& APath);
+
+}  // namespace peers::detail

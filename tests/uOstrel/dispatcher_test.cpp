@@ -1,0 +1,367 @@
+// The dispatcher: handlers run on the main thread for any firing thread, exceptions come back,
+// components share one window, frees are queued, and destruction never waits for itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_access.h"
+
+using namespace uOstrel;
+using namespace uOstrel::detail;
+using ostrel_test::Drain;
+using ostrel_test::PumpUntil;
+
+namespace {
+
+class EHandlerFailed : public vcl::Exception {
+public:
+    using vcl::Exception::Exception;
+};
+
+// How a worker or a status callback fires an event: it enters the component first, so that
+// destruction waits for it, and stops touching the component once it is gone.
+enum class TFireResult { Ran, Raised, Gone, NotEntered };
+
+TFireResult FireFromThread(TOstrel& AComponent, const vcl::TNotifyEvent& AMethod, std::string* AMessage = nullptr) {
+    const std::shared_ptr<TOstrelCore> Core = TOstrelTestAccess::Core(AComponent);
+    TCoreEntry Entry(Core);
+    if (!Entry) return TFireResult::NotEntered;
+    try {
+        TOstrelTestAccess::Synchronize(AComponent, AMethod);
+        return TFireResult::Ran;
+    } catch (const EHandlerFailed& E) {
+        if (AMessage) *AMessage = E.Message();
+        return TFireResult::Raised;
+    } catch (const EComponentGone&) {
+        return TFireResult::Gone;
+    }
+}
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Drain();
+        EXPECT_EQ(0, InstanceCount.load());
+        EXPECT_EQ(nullptr, SyncWindow.load()) << "the last component's destruction closes the window";
+    }
+};
+
+TEST_F(Dispatcher, AHandlerFiredFromAnotherThreadRunsOnTheMainThreadWhileTheThreadWaits) {
+    TOstrel Http(nullptr);
+    const auto MainThread = std::this_thread::get_id();
+    std::atomic<bool> Ran{false};
+    std::thread::id RanOn;
+    vcl::TObject* SenderSeen = nullptr;
+    std::atomic<bool> Done{false};
+    TFireResult Result{};
+    std::thread Firing([&] {
+        Result = FireFromThread(Http, [&](vcl::TObject* Sender) {
+            RanOn = std::this_thread::get_id();
+            SenderSeen = Sender;
+            Ran = true;
+        });
+        EXPECT_TRUE(Ran) << "the call returns only after the handler has run";
+        Done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return Done.load(); }));
+    Firing.join();
+    EXPECT_EQ(TFireResult::Ran, Result);
+    EXPECT_EQ(MainThread, RanOn);
+    EXPECT_EQ(&Http, SenderSeen);
+}
+
+TEST_F(Dispatcher, OnTheMainThreadTheHandlerRunsAtOnceAndNestedCallsWork) {
+    TOstrel Http(nullptr);
+    std::vector<std::string> Trace;
+    TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) {
+        Trace.push_back("outer begins");
+        TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { Trace.push_back("inner"); });
+        try {
+            TOstrelTestAccess::Synchronize(Http, [](vcl::TObject*) { throw EHandlerFailed("inner failed"); });
+        } catch (const EHandlerFailed& E) {
+            Trace.push_back(E.Message());
+        }
+        Trace.push_back("outer ends");
+    });
+    EXPECT_EQ((std::vector<std::string>{"outer begins", "inner", "inner failed", "outer ends"}), Trace);
+}
+
+TEST_F(Dispatcher, TheHandlersExceptionReachesTheFiringThreadAsTheSameObject) {
+    TOstrel Http(nullptr);
+    const EHandlerFailed* Thrown = nullptr;
+    const EHandlerFailed* Caught = nullptr;
+    std::string Message;
+    std::atomic<bool> Done{false};
+    std::thread Firing([&] {
+        TCoreEntry Entry(TOstrelTestAccess::Core(Http));
+        try {
+            TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) {
+                EHandlerFailed E("handler says no");
+                try {
+                    throw E;
+                } catch (const EHandlerFailed& Inner) {
+                    Thrown = &Inner;
+                    throw;
+                }
+            });
+        } catch (const EHandlerFailed& E) {
+            Caught = &E;
+            Message = E.Message();
+        }
+        // A later call works as before.
+        EXPECT_EQ(TFireResult::Ran, FireFromThread(Http, [](vcl::TObject*) {}));
+        Done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return Done.load(); }));
+    Firing.join();
+    EXPECT_EQ("handler says no", Message);
+    EXPECT_NE(nullptr, Caught);
+    EXPECT_EQ(Thrown, Caught) << "the very object the handler raised";
+}
+
+TEST_F(Dispatcher, ThreadsFiringAtOnceEachGetTheirOwnResult) {
+    TOstrel Http(nullptr);
+    constexpr int Threads = 4, Calls = 200;
+    std::atomic<int> Finished{0};
+    std::atomic<int> HandlersRunning{0};
+    std::atomic<bool> Overlap{false};
+    std::vector<int> Mismatches(Threads, 0);
+    std::vector<std::thread> Pool;
+    for (int T = 0; T < Threads; ++T) {
+        Pool.emplace_back([&, T] {
+            for (int I = 0; I < Calls; ++I) {
+                const bool Raise = (I + T) % 3 == 0;
+                const std::string Expected = std::to_string(T) + "/" + std::to_string(I);
+                std::string Got;
+                const TFireResult R = FireFromThread(Http, [&, Raise](vcl::TObject*) {
+                    if (HandlersRunning.fetch_add(1) != 0) Overlap = true;
+                    HandlersRunning.fetch_sub(1);
+                    if (Raise) throw EHandlerFailed(Expected);
+                }, &Got);
+                if (R != (Raise ? TFireResult::Raised : TFireResult::Ran) || (Raise && Got != Expected)) ++Mismatches[T];
+            }
+            ++Finished;
+        });
+    }
+    EXPECT_TRUE(PumpUntil([&] { return Finished.load() == Threads; }, std::chrono::seconds(30)));
+    for (auto& T : Pool) T.join();
+    EXPECT_FALSE(Overlap) << "handlers run one after the other";
+    for (int T = 0; T < Threads; ++T) EXPECT_EQ(0, Mismatches[T]) << "thread " << T;
+}
+
+TEST_F(Dispatcher, DestroyingAComponentReleasesTheCallsThatWaitForItWithoutRunningThem) {
+    auto* Http = new TOstrel(nullptr);
+    std::atomic<bool> Waiting{false};
+    std::atomic<int> HandlersRun{0};
+    TFireResult Result{};
+    std::thread Firing([&] {
+        Waiting = true;
+        // The main thread is not handling messages: this call waits until the destruction.
+        Result = FireFromThread(*Http, [&](vcl::TObject*) { ++HandlersRun; });
+    });
+    while (!Waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));   // let the call reach the queue
+    delete Http;                                                  // waits for the entered thread
+    Firing.join();
+    EXPECT_EQ(0, HandlersRun.load());
+    EXPECT_TRUE(Result == TFireResult::Gone || Result == TFireResult::NotEntered);
+}
+
+TEST_F(Dispatcher, AHandlerMayDeleteItsComponentWhicheverThreadFiredIt) {
+    // Fired by another thread (a worker or a status callback): the thread learns that the
+    // component is gone instead of touching it, and the destructor does not wait for it.
+    {
+        auto* Http = new TOstrel(nullptr);
+        std::atomic<bool> Done{false};
+        TFireResult Result{};
+        std::thread Firing([&] {
+            Result = FireFromThread(*Http, [&](vcl::TObject* Sender) { delete static_cast<TOstrel*>(Sender); });
+            Done = true;
+        });
+        EXPECT_TRUE(PumpUntil([&] { return Done.load(); }));
+        Firing.join();
+        EXPECT_EQ(TFireResult::Gone, Result);
+    }
+    // Fired on the main thread itself.
+    {
+        auto* Http = new TOstrel(nullptr);
+        bool Gone = false;
+        try {
+            TOstrelTestAccess::Synchronize(*Http, [](vcl::TObject* Sender) { delete static_cast<TOstrel*>(Sender); });
+        } catch (const EComponentGone&) {
+            Gone = true;
+        }
+        EXPECT_TRUE(Gone);
+    }
+}
+
+TEST_F(Dispatcher, DestructionInsideOneThreadsHandlerStillWaitsForAnotherThread) {
+    auto* Http = new TOstrel(nullptr);
+    std::atomic<bool> SecondEntered{false}, ReleaseSecond{false}, SecondLeft{false};
+    std::atomic<bool> FirstDone{false};
+    TFireResult FirstResult{};
+    // The second thread holds the component (as a worker reading a body does) without a call.
+    std::thread Second([&] {
+        TCoreEntry Entry(TOstrelTestAccess::Core(*Http));
+        SecondEntered = true;
+        while (!ReleaseSecond) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SecondLeft = true;
+    });
+    while (!SecondEntered) std::this_thread::yield();
+    std::thread First([&] {
+        FirstResult = FireFromThread(*Http, [&](vcl::TObject* Sender) {
+            std::thread Releaser([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                ReleaseSecond = true;
+            });
+            delete static_cast<TOstrel*>(Sender);
+            EXPECT_TRUE(SecondLeft) << "the destructor waited for the thread that had entered";
+            Releaser.join();
+        });
+        FirstDone = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return FirstDone.load(); }));
+    First.join();
+    Second.join();
+    EXPECT_EQ(TFireResult::Gone, FirstResult);
+}
+
+TEST_F(Dispatcher, ComponentsShareOneWindowWhichTheLastOneClosesOnItsOwnThread) {
+    auto* A = new TOstrel(nullptr);
+    const platform::HWND Window = SyncWindow.load();
+    ASSERT_NE(nullptr, Window);
+    EXPECT_EQ(platform::GetCurrentThreadId(), platform::GetWindowThreadProcessId(Window, nullptr));
+    auto* B = new TOstrel(nullptr);
+    EXPECT_EQ(Window, SyncWindow.load());
+    EXPECT_EQ(2, InstanceCount.load());
+    delete A;
+    Drain();
+    EXPECT_TRUE(platform::IsWindow(Window));
+    delete B;
+    EXPECT_TRUE(platform::IsWindow(Window)) << "the close is queued, not done by the destructor";
+    Drain();
+    EXPECT_FALSE(platform::IsWindow(Window));
+    EXPECT_EQ(nullptr, SyncWindow.load());
+
+    // The next component makes a new window under the registration that is still there.
+    platform::WNDCLASSA Class{};
+    ASSERT_TRUE(platform::GetClassInfoA(platform::GetModuleHandleA(nullptr), "TOstrelWindow", &Class));
+    EXPECT_EQ(&SyncWindowProc, Class.lpfnWndProc);
+    TOstrel C(nullptr);
+    EXPECT_NE(nullptr, SyncWindow.load());
+    EXPECT_TRUE(platform::IsWindow(SyncWindow.load()));
+}
+
+TEST_F(Dispatcher, AComponentCountedWhileTheCloseIsPendingKeepsAWorkingDispatcher) {
+    delete new TOstrel(nullptr);   // posts the close
+    auto* Http = new TOstrel(nullptr);
+    Drain();                       // the close arrives now
+    ASSERT_NE(nullptr, SyncWindow.load());
+    EXPECT_TRUE(platform::IsWindow(SyncWindow.load()));
+    std::atomic<bool> Done{false};
+    TFireResult Result{};
+    std::thread Firing([&] {
+        Result = FireFromThread(*Http, [](vcl::TObject*) {});
+        Done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return Done.load(); }));
+    Firing.join();
+    EXPECT_EQ(TFireResult::Ran, Result);
+    delete Http;
+}
+
+platform::LRESULT OtherProc(platform::HWND W, platform::UINT M, platform::WPARAM P, platform::LPARAM L) {
+    return platform::DefWindowProcA(W, M, P, L);
+}
+
+TEST_F(Dispatcher, AClassRegisteredWithAnotherProcedureIsRegisteredAnew) {
+    Drain();
+    const platform::HINSTANCE Instance = platform::GetModuleHandleA(nullptr);
+    platform::UnregisterClassA("TOstrelWindow", Instance);
+    platform::WNDCLASSA Foreign{};
+    Foreign.lpfnWndProc = OtherProc;
+    Foreign.hInstance = Instance;
+    Foreign.lpszClassName = "TOstrelWindow";
+    ASSERT_NE(0, platform::RegisterClassA(&Foreign));
+    {
+        TOstrel Http(nullptr);
+        platform::WNDCLASSA Class{};
+        ASSERT_TRUE(platform::GetClassInfoA(Instance, "TOstrelWindow", &Class));
+        EXPECT_EQ(&SyncWindowProc, Class.lpfnWndProc);
+        int Ran = 0;
+        TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { ++Ran; });
+        EXPECT_EQ(1, Ran);
+    }
+}
+
+TEST_F(Dispatcher, DesignModeComponentsMakeNoWindowAndRunNoHandlers) {
+    vcl::TComponent Form(nullptr);
+    Form.SetDesigning(true);
+    auto* Http = new TOstrel(&Form);
+    EXPECT_TRUE(Http->ComponentState().Contains(vcl::csDesigning));
+    EXPECT_EQ(0, InstanceCount.load());
+    EXPECT_EQ(nullptr, SyncWindow.load());
+    int Ran = 0;
+    TOstrelTestAccess::Synchronize(*Http, [&](vcl::TObject*) { ++Ran; });
+    TOstrelTestAccess::PostFree(*Http);
+    EXPECT_EQ(0, Ran);
+    delete Http;
+    EXPECT_EQ(0, InstanceCount.load());
+}
+
+TEST_F(Dispatcher, AQueuedFreeDeletesTheComponentLaterOnTheMainThread) {
+    vcl::TComponent Owner(nullptr);
+    auto* Http = new TOstrel(&Owner);
+    TOstrelTestAccess::PostFree(*Http);
+    EXPECT_EQ(1, Owner.ComponentCount()) << "nothing is freed before the message is handled";
+    Drain();
+    EXPECT_EQ(0, Owner.ComponentCount());
+}
+
+TEST_F(Dispatcher, AQueuedFreeOfAComponentDestroyedMeanwhileHasNoEffect) {
+    vcl::TComponent Owner(nullptr);
+    auto* Http = new TOstrel(&Owner);
+    TOstrelTestAccess::PostFree(*Http);
+    delete Http;
+    // A new component may take the same address; the stale free must not touch it.
+    auto* Next = new TOstrel(&Owner);
+    Drain();
+    EXPECT_EQ(1, Owner.ComponentCount());
+    EXPECT_EQ(Next, Owner.Components(0));
+    delete Next;
+}
+
+TEST_F(Dispatcher, SynchronizeAndPostFreeDoNothingOnceDestructionHasBegun) {
+    int Ran = 0;
+    bool Posted = false;
+    {
+        TOstrel Http(nullptr);
+        Http.SetOnError([&](vcl::TObject* Sender) {
+            ++Ran;
+        });
+        vcl::TComponent* Watcher = new vcl::TComponent(&Http);   // owned: freed by the base destructor
+        (void)Watcher;
+        TOstrelTestAccess::Core(Http)->BeginDestruction();
+        TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { ++Ran; });
+        TOstrelTestAccess::PostFree(Http);
+        Posted = TOstrelTestAccess::Core(Http)->FreePosted.load();
+        Http.SetLastError(12029);
+    }
+    EXPECT_EQ(0, Ran);
+    EXPECT_FALSE(Posted);
+}
+
+TEST_F(Dispatcher, SetLastErrorFiresOnErrorForRealFailuresOnly) {
+    TOstrel Http(nullptr);
+    std::vector<uint32_t> Seen;
+    Http.SetOnError([&](vcl::TObject* Sender) { Seen.push_back(static_cast<TOstrel*>(Sender)->LastError()); });
+    for (uint32_t Code : {0u, 997u, 12029u, 0u, 6u}) Http.SetLastError(Code);
+    EXPECT_EQ((std::vector<uint32_t>{12029, 6}), Seen);
+    EXPECT_EQ(6u, Http.LastError());
+}
+
+}  // namespace
