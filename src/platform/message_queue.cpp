@@ -269,7 +269,7 @@ void Wake(TQueue& AQueue) {
     // Seq before Sleeping, against WaitForWake's Sleeping before Seq: one of the two sees the other.
     AQueue.WakeSeq.fetch_add(1, std::memory_order_seq_cst);
     if (AQueue.Sleeping.load(std::memory_order_seq_cst))
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.WakeSeq), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.WakeSeq), FUTEX_WAKE_PRIVATE, 1, nullptr,
                 nullptr, 0);
 }
 

@@ -14,5 +14,4 @@ BOOL InternetCloseHandle(HINTERNET) { return NI(FALSE); }
 BOOL InternetGetLastResponseInfoA(DWORD*, char*, DWORD*) { return NI(FALSE); }
 DWORD InternetErrorDlg(HWND, HINTERNET, DWORD, DWORD, void**) { return NI<DWORD>(ERROR_CANCELLED); }
 TCredentialPrompt SetCredentialPrompt(TCredentialPrompt, void*) { return nullptr; }
-DWORD FormatMessageA(DWORD, const void*, DWORD, DWORD, char*, DWORD, void*) { return NI<DWORD>(0); }
 }

@@ -20,7 +20,7 @@ constexpr size_t AcceptSlots = 101;   // at most 100 types; the last slot always
 std::string ObjectName(const std::string& APath, const std::string& AExtraInfo) {
     std::string Name = APath;
     if (!AExtraInfo.empty() && AExtraInfo[0] == '?') Name += AExtraInfo.substr(0, AExtraInfo.find('#'));
-    if (Name.empty() || Name[0] == '?') Name.insert(0, "/");
+    if (Name.empty() || Name[0] == '?') Name = "/" + Name;
     return Name;
 }
 }  // namespace

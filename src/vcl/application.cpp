@@ -18,26 +18,34 @@ bool HandleOnePosted(TApplication& AApplication) {
     return true;
 }
 
+/// Records the calling thread as the one whose loop Terminate wakes; true when it was not yet.
+/// Its queue is made first, so that the wake-up can always be posted to it.
+bool BindLoopThread(std::atomic<uint32_t>& AThreadId) {
+    const uint32_t Me = platform::GetCurrentThreadId();
+    if (AThreadId.load() == Me) return false;
+    platform::MSG Msg;
+    platform::PeekMessageA(&Msg, nullptr, 0, 0, platform::PM_NOREMOVE);
+    AThreadId.store(Me);
+    return true;
+}
+
 }  // namespace
 
 TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {}
 
 void TApplication::Run() {
-    // The queue must exist before the thread is published, so that Terminate's wake-up can be posted.
-    platform::MSG Msg;
-    platform::PeekMessageA(&Msg, nullptr, 0, 0, platform::PM_NOREMOVE);
-    FMainThreadId.store(platform::GetCurrentThreadId());
+    BindLoopThread(FMainThreadId);
     // HandleMessage returns after sent messages too, so a Terminate from a synchronized handler
     // ends the loop without waiting for a posted message.
     while (!FTerminated.load()) HandleMessage();
-    FMainThreadId.store(0);
     FTerminated.store(false);
 }
 
 void TApplication::Terminate() {
     FTerminated.store(true);
-    // Terminated is stored before the loop's thread is read, against Run storing its thread before
-    // reading Terminated: either Run sees the request, or the wake-up reaches its thread.
+    // Terminated is stored before the loop's thread is read, against the loop storing its thread
+    // before reading Terminated: either the loop sees the request, or the wake-up reaches it. A
+    // wake-up that finds no loop waiting is an empty thread message, dropped by the next loop.
     const uint32_t LoopThread = FMainThreadId.load();
     if (LoopThread != 0 && LoopThread != platform::GetCurrentThreadId())
         platform::PostThreadMessageA(LoopThread, platform::WM_NULL, 0, 0);
@@ -51,6 +59,8 @@ void TApplication::ProcessMessages() {
 }
 
 void TApplication::HandleMessage() {
+    // A Terminate that came before this thread was recorded had no loop to wake: do not wait.
+    if (BindLoopThread(FMainThreadId) && FTerminated.load()) return;
     platform::WaitMessage();
     HandleOnePosted(*this);
 }

@@ -6,6 +6,7 @@
 ///
 /// Thread safety: every member may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,9 @@ public:
 
     /// The access log so far: one line per proxied request or tunnel (method, URL, status).
     std::string AccessLog() const;
+    /// Waits until the access log holds AText; false after ATimeout. A tunnel is logged only once
+    /// it has closed, and squid writes its log a moment after the client is done.
+    bool WaitForAccessLog(const std::string& AText, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) const;
     /// squid's cache.log, for diagnostics.
     std::string CacheLog() const;
 

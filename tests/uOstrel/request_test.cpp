@@ -96,7 +96,9 @@ TEST_F(Request, AcceptTypesStopAtTheFirstEmptyLineAndAtAHundred) {
         ASSERT_TRUE(Http.Start());
         EXPECT_EQ(C.Given, static_cast<bool>(Fake.AcceptListGiven.back()));
         EXPECT_EQ(C.Seen, Fake.AcceptLists.back().size());
-        if (C.Seen) EXPECT_EQ(C.Lines[0], Fake.AcceptLists.back()[0]);
+        if (C.Seen) {
+            EXPECT_EQ(C.Lines[0], Fake.AcceptLists.back()[0]);
+        }
     }
 }
 

@@ -123,7 +123,7 @@ TEST_F(Worker, ABodyArrivesInChunksAndTheRunEndsWithOnRequestComplete) {
     });
     Fake.HeaderBlock = "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n";
     const std::string Full(16384, 'a');
-    Fake.Reads = {TRead{TRead::Data, Full}, TRead{TRead::Pending}, TRead{TRead::Data, "tail"}, TRead{TRead::Data, ""}};
+    Fake.Reads = {TRead{TRead::Data, Full, 0}, TRead{TRead::Pending, "", 0}, TRead{TRead::Data, "tail", 0}, TRead{TRead::Data, "", 0}};
     ASSERT_TRUE(Http.Start());
     Fake.DeliverComplete(true);
     ASSERT_TRUE(PumpUntil([&] { return Fake.ReadParked(); }));
@@ -174,7 +174,7 @@ TEST_F(Worker, AFailedSendCompletionRecordsTheErrorAndStartsNoWorker) {
 TEST_F(Worker, AFailedReadCompletionWakesTheWorkerWhichEndsTheRequest) {
     TOstrel Http(nullptr);
     Watch(Http);
-    Fake.Reads = {TRead{TRead::Pending}};
+    Fake.Reads = {TRead{TRead::Pending, "", 0}};
     ASSERT_TRUE(Http.Start());
     Fake.DeliverComplete(true);
     ASSERT_TRUE(PumpUntil([&] { return Fake.ReadParked(); }));
@@ -288,7 +288,7 @@ TEST_F(Worker, HandlerExceptionsEndTheRunWhereTheyAreRaised) {
         Http.SetOnDataAvailable([](vcl::TObject*) { throw vcl::Exception("enough"); });
         Http.SetRaiseExceptions(false);
         Fake.StatusCodes = {200};
-        Fake.Reads = {TRead{TRead::Data, "one"}, TRead{TRead::Data, "two"}};
+        Fake.Reads = {TRead{TRead::Data, "one", 0}, TRead{TRead::Data, "two", 0}};
         ASSERT_TRUE(Http.Start());
         Fake.DeliverComplete(true);
         ASSERT_TRUE(WaitIdle(Http));
@@ -329,7 +329,7 @@ TEST_F(Worker, StopInEachState) {
         Completions.clear();
         TOstrel Http(nullptr);
         Watch(Http);
-        Fake.Reads = {TRead{TRead::Data, "first"}, TRead{TRead::Pending}};
+        Fake.Reads = {TRead{TRead::Data, "first", 0}, TRead{TRead::Pending, "", 0}};
         ASSERT_TRUE(Http.Start());
         Fake.DeliverComplete(true);
         ASSERT_TRUE(PumpUntil([&] { return Fake.ReadParked(); }));
@@ -349,7 +349,7 @@ TEST_F(Worker, StopInEachState) {
             Events.push_back("DataAvailable");
             static_cast<TOstrel*>(S)->Stop();
         });
-        Fake.Reads = {TRead{TRead::Data, "a"}, TRead{TRead::Data, "b"}};
+        Fake.Reads = {TRead{TRead::Data, "a", 0}, TRead{TRead::Data, "b", 0}};
         ASSERT_TRUE(Http.Start());
         Fake.DeliverComplete(true);
         ASSERT_TRUE(WaitFor("RequestComplete"));
@@ -404,7 +404,9 @@ TEST_F(Worker, StartFromOnRequestCompleteGetsItsOwnWorker) {
     TOstrel Http(nullptr);
     int Completes = 0;
     Http.SetOnRequestComplete([&](vcl::TObject* S) {
-        if (++Completes == 1) ASSERT_TRUE(static_cast<TOstrel*>(S)->Start());
+        if (++Completes == 1) {
+            ASSERT_TRUE(static_cast<TOstrel*>(S)->Start());
+        }
     });
     ASSERT_TRUE(Http.Start());
     Fake.DeliverComplete(true);
@@ -419,7 +421,7 @@ TEST_F(Worker, DestructionWhileTheWorkerWaitsForARead) {
     auto* Http = new TOstrel(nullptr);
     int Completes = 0;
     Http->SetOnRequestComplete([&](vcl::TObject*) { ++Completes; });
-    Fake.Reads = {TRead{TRead::Pending}};
+    Fake.Reads = {TRead{TRead::Pending, "", 0}};
     ASSERT_TRUE(Http->Start());
     Fake.DeliverComplete(true);
     ASSERT_TRUE(PumpUntil([&] { return Fake.ReadParked(); }));
@@ -431,7 +433,7 @@ TEST_F(Worker, DestructionWhileTheWorkerWaitsInASynchronizedCall) {
     auto* Http = new TOstrel(nullptr);
     std::atomic<int> Handlers{0};
     Http->SetOnDataAvailable([&](vcl::TObject*) { ++Handlers; });
-    Fake.Reads = {TRead{TRead::Data, "x"}};
+    Fake.Reads = {TRead{TRead::Data, "x", 0}};
     ASSERT_TRUE(Http->Start());
     // Deliver the completion without handling messages, so that the worker blocks in its call.
     transport::INTERNET_ASYNC_RESULT R{1, 0};
@@ -478,7 +480,7 @@ TEST_F(Worker, AHandlerMayDeleteTheComponentOnAnyThread) {
             delete static_cast<TOstrel*>(S);
             Deleted = true;
         });
-        Fake.Reads = {TRead{TRead::Data, "x"}, TRead{TRead::Data, ""}};
+        Fake.Reads = {TRead{TRead::Data, "x", 0}, TRead{TRead::Data, "", 0}};
         ASSERT_TRUE(Http->Start());
         if (std::string(C.Name) == "a status") Fake.Deliver(transport::INTERNET_STATUS_SENDING_REQUEST);
         else if (std::string(C.Name) == "error") Fake.DeliverComplete(false, 12029);

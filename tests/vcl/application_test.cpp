@@ -218,6 +218,19 @@ TEST_F(ApplicationTest, HandleMessageWaitsForOneMessage) {
     EXPECT_EQ(2, Handled.load());
 }
 
+TEST_F(ApplicationTest, TerminateWakesAnOwnLoopAroundHandleMessage) {
+    std::thread Worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        vcl::Application->Terminate();
+    });
+    TWatchdog Watchdog;
+    while (!vcl::Application->Terminated()) vcl::Application->HandleMessage();
+    Worker.join();
+    EXPECT_FALSE(Watchdog.Fired());
+    vcl::Application->Run();   // takes the request back
+    EXPECT_FALSE(vcl::Application->Terminated());
+}
+
 TEST_F(ApplicationTest, MessageFdPollsReadableWhileMessagesWait) {
     const int Fd = vcl::Application->MessageFd();
     ASSERT_GE(Fd, 0);
