@@ -22,13 +22,13 @@ struct TClassRecord;
 /// every call that currently uses the window, so a window destroyed meanwhile is never freed under
 /// a caller's feet.
 struct TWindowRecord {
-    HWND Handle = nullptr;
-    WNDPROC Proc = nullptr;
-    DWORD OwnerThread = 0;
-    std::shared_ptr<TQueue> Queue;          // the owner thread's queue
-    std::shared_ptr<TClassRecord> Class;    // counts this window while it lives
-    std::atomic<bool> Dead{false};          // set by the owner thread under Queue's lock
-    bool Destroying = false;                // owner thread only: DestroyWindow has begun
+    HWND FHandle = nullptr;
+    WNDPROC FProc = nullptr;
+    DWORD FOwnerThread = 0;
+    std::shared_ptr<TQueue> FQueue;         // the owner thread's queue
+    std::shared_ptr<TClassRecord> FClass;   // counts this window while it lives
+    std::atomic<bool> FDead{false};         // set by the owner thread under FQueue's lock
+    bool FDestroying = false;               // owner thread only: DestroyWindow has begun
 };
 
 // ---- window.cpp ----------------------------------------------------------------------------------

@@ -27,63 +27,63 @@ namespace detail {
 
 /// A message sent from another thread, waiting for the owner thread to handle it.
 struct TSentRecord {
-    HWND Window = nullptr;
-    UINT Msg = 0;
-    WPARAM WParam = 0;
-    LPARAM LParam = 0;
-    TWindowRecord* Target = nullptr;    // kept alive by the sender's reference while it waits
-    std::shared_ptr<TQueue> Sender;     // woken when done; taken by whoever completes the record
-    LRESULT Result = 0;                 // written before Done is set
-    std::atomic<bool> Done{false};      // set once, by the owner thread or by a window's destruction
-    TSentRecord* Next = nullptr;        // guarded by the owner queue's Lock
+    HWND FWindow = nullptr;
+    UINT FMsg = 0;
+    WPARAM FWParam = 0;
+    LPARAM FLParam = 0;
+    TWindowRecord* FTarget = nullptr;   // kept alive by the sender's reference while it waits
+    std::shared_ptr<TQueue> FSender;    // woken when done; taken by whoever completes the record
+    LRESULT FResult = 0;                // written before FDone is set
+    std::atomic<bool> FDone{false};     // set once, by the owner thread or by a window's destruction
+    TSentRecord* FNext = nullptr;       // guarded by the owner queue's FLock
 };
 
 struct TQueue {
-    explicit TQueue(DWORD AThreadId) : ThreadId(AThreadId) {}
+    explicit TQueue(DWORD AThreadId) : FThreadId(AThreadId) {}
     ~TQueue() {
-        if (Fd >= 0) close(Fd);
+        if (FFd >= 0) close(FFd);
     }
 
-    /// Keeps the file descriptor readable exactly while something waits. Call with Lock held.
+    /// Keeps the file descriptor readable exactly while something waits. Call with FLock held.
     void SyncFdLocked() {
-        if (Fd < 0) return;
-        const bool Want = SentHead != nullptr || !Posted.empty();
-        if (Want == FdReadable) return;
+        if (FFd < 0) return;
+        const bool Want = FSentHead != nullptr || !FPosted.empty();
+        if (Want == FFdReadable) return;
         uint64_t Value = 1;
         if (Want) {
-            [[maybe_unused]] ssize_t N = write(Fd, &Value, sizeof Value);
+            [[maybe_unused]] ssize_t N = write(FFd, &Value, sizeof Value);
         } else {
-            [[maybe_unused]] ssize_t N = read(Fd, &Value, sizeof Value);
+            [[maybe_unused]] ssize_t N = read(FFd, &Value, sizeof Value);
         }
-        FdReadable = Want;
+        FFdReadable = Want;
     }
 
     void AppendSentLocked(TSentRecord* ARecord) {
-        if (SentTail) SentTail->Next = ARecord; else SentHead = ARecord;
-        SentTail = ARecord;
+        if (FSentTail) FSentTail->FNext = ARecord; else FSentHead = ARecord;
+        FSentTail = ARecord;
     }
 
-    const DWORD ThreadId;
-    std::shared_ptr<TQueue> Self;       // the thread's own reference, dropped when the thread ends
+    const DWORD FThreadId;
+    std::shared_ptr<TQueue> FSelf;      // the thread's own reference, dropped when the thread ends
 
-    std::mutex Lock;                    // guards everything below up to WakeSeq
-    TSentRecord* SentHead = nullptr;    // sent messages in arrival order
-    TSentRecord* SentTail = nullptr;
-    std::deque<MSG> Posted;
-    bool Closed = false;                // the thread has ended: nothing more is queued
-    int Fd = -1;                        // eventfd, made on the first GetQueueFd
-    bool FdReadable = false;
+    std::mutex FLock;                   // guards everything below up to FWakeSeq
+    TSentRecord* FSentHead = nullptr;   // sent messages in arrival order
+    TSentRecord* FSentTail = nullptr;
+    std::deque<MSG> FPosted;
+    bool FClosed = false;               // the thread has ended: nothing more is queued
+    int FFd = -1;                       // eventfd, made on the first GetQueueFd
+    bool FFdReadable = false;
 
-    std::atomic<uint32_t> WakeSeq{0};   // bumped by every wake-up; the futex word
-    std::atomic<bool> Sleeping{false};  // the owner is (about to be) in futex wait
+    std::atomic<uint32_t> FWakeSeq{0};  // bumped by every wake-up; the futex word
+    std::atomic<bool> FSleeping{false}; // the owner is (about to be) in futex wait
 };
 
 namespace {
 
 /// Queues by thread id, for PostThreadMessageA. Never destroyed: threads may end during exit.
 struct TQueueRegistry {
-    std::mutex Lock;
-    std::unordered_map<DWORD, std::shared_ptr<TQueue>> Queues;
+    std::mutex FLock;
+    std::unordered_map<DWORD, std::shared_ptr<TQueue>> FQueues;
 };
 
 TQueueRegistry& Registry() {
@@ -93,32 +93,32 @@ TQueueRegistry& Registry() {
 
 std::shared_ptr<TQueue> FindQueue(DWORD AThreadId) {
     TQueueRegistry& R = Registry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
-    auto It = R.Queues.find(AThreadId);
-    return It == R.Queues.end() ? nullptr : It->second;
+    std::lock_guard<std::mutex> Guard(R.FLock);
+    auto It = R.FQueues.find(AThreadId);
+    return It == R.FQueues.end() ? nullptr : It->second;
 }
 
-thread_local TQueue* ThreadQueue = nullptr;   // owned through ThreadQueue->Self
+thread_local TQueue* ThreadQueue = nullptr;   // owned through ThreadQueue->FSelf
 
 /// Ends the thread's queue when a thread not started by CreateThread ends.
 struct TThreadExitHook {
     ~TThreadExitHook() { EndThreadQueue(); }
-    bool Armed = false;
+    bool FArmed = false;
 };
 thread_local TThreadExitHook ExitHook;
 
 void Complete(TSentRecord* ARecord, LRESULT AResult) {
-    // The record lives on the sender's stack and may be gone the moment Done is seen.
-    std::shared_ptr<TQueue> Sender = std::move(ARecord->Sender);
-    ARecord->Result = AResult;
-    ARecord->Done.store(true, std::memory_order_release);
+    // The record lives on the sender's stack and may be gone the moment FDone is seen.
+    std::shared_ptr<TQueue> Sender = std::move(ARecord->FSender);
+    ARecord->FResult = AResult;
+    ARecord->FDone.store(true, std::memory_order_release);
     if (Sender) Wake(*Sender);
 }
 
 void CompleteAll(TSentRecord* AList) {
     while (AList) {
-        TSentRecord* Next = AList->Next;
-        AList->Next = nullptr;
+        TSentRecord* Next = AList->FNext;
+        AList->FNext = nullptr;
         Complete(AList, 0);
         AList = Next;
     }
@@ -139,9 +139,9 @@ inline void CpuRelax() {
 
 bool PostTo(TQueue& AQueue, TWindowRecord* AWindow, const MSG& AMsg) {
     {
-        std::lock_guard<std::mutex> Guard(AQueue.Lock);
-        if (AQueue.Closed || (AWindow && AWindow->Dead.load(std::memory_order_relaxed))) return false;
-        AQueue.Posted.push_back(AMsg);
+        std::lock_guard<std::mutex> Guard(AQueue.FLock);
+        if (AQueue.FClosed || (AWindow && AWindow->FDead.load(std::memory_order_relaxed))) return false;
+        AQueue.FPosted.push_back(AMsg);
         AQueue.SyncFdLocked();
     }
     Wake(AQueue);
@@ -150,19 +150,19 @@ bool PostTo(TQueue& AQueue, TWindowRecord* AWindow, const MSG& AMsg) {
 
 /// Takes (or copies) the first posted message; false when there is none.
 bool TakePosted(TQueue& AQueue, MSG* AMsg, bool ARemove) {
-    std::lock_guard<std::mutex> Guard(AQueue.Lock);
-    if (AQueue.Posted.empty()) return false;
-    *AMsg = AQueue.Posted.front();
+    std::lock_guard<std::mutex> Guard(AQueue.FLock);
+    if (AQueue.FPosted.empty()) return false;
+    *AMsg = AQueue.FPosted.front();
     if (ARemove) {
-        AQueue.Posted.pop_front();
+        AQueue.FPosted.pop_front();
         AQueue.SyncFdLocked();
     }
     return true;
 }
 
 bool HasPosted(TQueue& AQueue) {
-    std::lock_guard<std::mutex> Guard(AQueue.Lock);
-    return !AQueue.Posted.empty();
+    std::lock_guard<std::mutex> Guard(AQueue.FLock);
+    return !AQueue.FPosted.empty();
 }
 
 }  // namespace
@@ -170,41 +170,41 @@ bool HasPosted(TQueue& AQueue) {
 TQueue& CurrentQueue() {
     if (!ThreadQueue) {
         auto Queue = std::make_shared<TQueue>(GetCurrentThreadId());
-        Queue->Self = Queue;
+        Queue->FSelf = Queue;
         {
             TQueueRegistry& R = Registry();
-            std::lock_guard<std::mutex> Guard(R.Lock);
-            R.Queues[Queue->ThreadId] = Queue;
+            std::lock_guard<std::mutex> Guard(R.FLock);
+            R.FQueues[Queue->FThreadId] = Queue;
         }
         ThreadQueue = Queue.get();
-        ExitHook.Armed = true;   // first use registers the hook's destructor for this thread
+        ExitHook.FArmed = true;   // first use registers the hook's destructor for this thread
     }
     return *ThreadQueue;
 }
 
-const std::shared_ptr<TQueue>& CurrentQueueShared() { return CurrentQueue().Self; }
+const std::shared_ptr<TQueue>& CurrentQueueShared() { return CurrentQueue().FSelf; }
 
 void EndThreadQueue() {
     if (!ThreadQueue) return;
-    std::shared_ptr<TQueue> Queue = std::move(ThreadQueue->Self);
+    std::shared_ptr<TQueue> Queue = std::move(ThreadQueue->FSelf);
     ThreadQueue = nullptr;
     {
         TQueueRegistry& R = Registry();
-        std::lock_guard<std::mutex> Guard(R.Lock);
-        auto It = R.Queues.find(Queue->ThreadId);
-        if (It != R.Queues.end() && It->second == Queue) R.Queues.erase(It);
+        std::lock_guard<std::mutex> Guard(R.FLock);
+        auto It = R.FQueues.find(Queue->FThreadId);
+        if (It != R.FQueues.end() && It->second == Queue) R.FQueues.erase(It);
     }
-    ForgetWindowsOfThread(Queue->ThreadId);
+    ForgetWindowsOfThread(Queue->FThreadId);
     TSentRecord* Pending;
     {
-        std::lock_guard<std::mutex> Guard(Queue->Lock);
-        Queue->Closed = true;
-        Pending = Queue->SentHead;
-        Queue->SentHead = Queue->SentTail = nullptr;
-        Queue->Posted.clear();
-        if (Queue->Fd >= 0) close(Queue->Fd);
-        Queue->Fd = -1;
-        Queue->FdReadable = false;
+        std::lock_guard<std::mutex> Guard(Queue->FLock);
+        Queue->FClosed = true;
+        Pending = Queue->FSentHead;
+        Queue->FSentHead = Queue->FSentTail = nullptr;
+        Queue->FPosted.clear();
+        if (Queue->FFd >= 0) close(Queue->FFd);
+        Queue->FFd = -1;
+        Queue->FFdReadable = false;
     }
     CompleteAll(Pending);
 }
@@ -213,27 +213,27 @@ void DropWindow(TQueue& AQueue, TWindowRecord& AWindow) {
     TSentRecord* Released = nullptr;
     TSentRecord** ReleasedTail = &Released;
     {
-        std::lock_guard<std::mutex> Guard(AQueue.Lock);
-        AWindow.Dead.store(true, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> Guard(AQueue.FLock);
+        AWindow.FDead.store(true, std::memory_order_relaxed);
         TSentRecord* Kept = nullptr;
         TSentRecord** KeptTail = &Kept;
         TSentRecord* Tail = nullptr;
-        for (TSentRecord* R = AQueue.SentHead; R;) {
-            TSentRecord* Next = R->Next;
-            R->Next = nullptr;
-            if (R->Target == &AWindow) {
+        for (TSentRecord* R = AQueue.FSentHead; R;) {
+            TSentRecord* Next = R->FNext;
+            R->FNext = nullptr;
+            if (R->FTarget == &AWindow) {
                 *ReleasedTail = R;
-                ReleasedTail = &R->Next;
+                ReleasedTail = &R->FNext;
             } else {
                 *KeptTail = R;
-                KeptTail = &R->Next;
+                KeptTail = &R->FNext;
                 Tail = R;
             }
             R = Next;
         }
-        AQueue.SentHead = Kept;
-        AQueue.SentTail = Tail;
-        std::erase_if(AQueue.Posted, [&](const MSG& M) { return M.hwnd == AWindow.Handle; });
+        AQueue.FSentHead = Kept;
+        AQueue.FSentTail = Tail;
+        std::erase_if(AQueue.FPosted, [&](const MSG& M) { return M.hwnd == AWindow.FHandle; });
         AQueue.SyncFdLocked();
     }
     CompleteAll(Released);
@@ -242,18 +242,18 @@ void DropWindow(TQueue& AQueue, TWindowRecord& AWindow) {
 bool HandleOneSent(TQueue& AQueue) {
     TSentRecord* Record;
     {
-        std::lock_guard<std::mutex> Guard(AQueue.Lock);
-        Record = AQueue.SentHead;
+        std::lock_guard<std::mutex> Guard(AQueue.FLock);
+        Record = AQueue.FSentHead;
         if (!Record) return false;
-        AQueue.SentHead = Record->Next;
-        if (!AQueue.SentHead) AQueue.SentTail = nullptr;
-        Record->Next = nullptr;
+        AQueue.FSentHead = Record->FNext;
+        if (!AQueue.FSentHead) AQueue.FSentTail = nullptr;
+        Record->FNext = nullptr;
         AQueue.SyncFdLocked();
     }
     LRESULT Result = 0;
-    if (!Record->Target->Dead.load(std::memory_order_relaxed)) {
+    if (!Record->FTarget->FDead.load(std::memory_order_relaxed)) {
         try {
-            Result = Record->Target->Proc(Record->Window, Record->Msg, Record->WParam, Record->LParam);
+            Result = Record->FTarget->FProc(Record->FWindow, Record->FMsg, Record->FWParam, Record->FLParam);
         } catch (...) {
             Complete(Record, 0);   // the sender must not wait forever for a procedure that threw
             throw;
@@ -263,13 +263,14 @@ bool HandleOneSent(TQueue& AQueue) {
     return true;
 }
 
-uint32_t WakeCount(const TQueue& AQueue) { return AQueue.WakeSeq.load(std::memory_order_acquire); }
+uint32_t WakeCount(const TQueue& AQueue) { return AQueue.FWakeSeq.load(std::memory_order_acquire); }
 
 void Wake(TQueue& AQueue) {
-    // Seq before Sleeping, against WaitForWake's Sleeping before Seq: one of the two sees the other.
-    AQueue.WakeSeq.fetch_add(1, std::memory_order_seq_cst);
-    if (AQueue.Sleeping.load(std::memory_order_seq_cst))
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.WakeSeq), FUTEX_WAKE_PRIVATE, 1, nullptr,
+    // The counter before the flag, against WaitForWake's flag before the counter: one of the two
+    // sees the other, so a wake-up is never lost between the check and the sleep.
+    AQueue.FWakeSeq.fetch_add(1, std::memory_order_seq_cst);
+    if (AQueue.FSleeping.load(std::memory_order_seq_cst))
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.FWakeSeq), FUTEX_WAKE_PRIVATE, 1, nullptr,
                 nullptr, 0);
 }
 
@@ -279,14 +280,14 @@ void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline) {
         const TClock::time_point SpinEnd = std::min(ADeadline, Start + SpinBudget);
         for (;;) {
             for (int I = 0; I < 64; ++I) {
-                if (AQueue.WakeSeq.load(std::memory_order_acquire) != ASeen) return;
+                if (AQueue.FWakeSeq.load(std::memory_order_acquire) != ASeen) return;
                 CpuRelax();
             }
             if (TClock::now() >= SpinEnd) break;
         }
     }
-    AQueue.Sleeping.store(true, std::memory_order_seq_cst);
-    if (AQueue.WakeSeq.load(std::memory_order_seq_cst) == ASeen) {
+    AQueue.FSleeping.store(true, std::memory_order_seq_cst);
+    if (AQueue.FWakeSeq.load(std::memory_order_seq_cst) == ASeen) {
         timespec Timeout{};
         timespec* TimeoutArg = nullptr;
         bool Sleep = true;
@@ -302,12 +303,12 @@ void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline) {
             }
         }
         if (Sleep)
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.WakeSeq), FUTEX_WAIT_PRIVATE, ASeen, TimeoutArg,
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.FWakeSeq), FUTEX_WAIT_PRIVATE, ASeen, TimeoutArg,
                     nullptr, 0);
     }
-    AQueue.Sleeping.store(false, std::memory_order_relaxed);
+    AQueue.FSleeping.store(false, std::memory_order_relaxed);
     // Pairs with Wake's increment, so that what the waker wrote before waking is visible.
-    (void)AQueue.WakeSeq.load(std::memory_order_acquire);
+    (void)AQueue.FWakeSeq.load(std::memory_order_acquire);
 }
 
 }  // namespace detail
@@ -320,37 +321,37 @@ LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (Window->OwnerThread == GetCurrentThreadId()) return Window->Proc(hWnd, Msg, wParam, lParam);
+    if (Window->FOwnerThread == GetCurrentThreadId()) return Window->FProc(hWnd, Msg, wParam, lParam);
 
     TQueue& Me = detail::CurrentQueue();
     detail::TSentRecord Record;
-    Record.Window = hWnd;
-    Record.Msg = Msg;
-    Record.WParam = wParam;
-    Record.LParam = lParam;
-    Record.Target = Window.get();
-    Record.Sender = Me.Self;
-    TQueue& Owner = *Window->Queue;
+    Record.FWindow = hWnd;
+    Record.FMsg = Msg;
+    Record.FWParam = wParam;
+    Record.FLParam = lParam;
+    Record.FTarget = Window.get();
+    Record.FSender = Me.FSelf;
+    TQueue& Owner = *Window->FQueue;
     {
-        std::lock_guard<std::mutex> Guard(Owner.Lock);
-        if (Owner.Closed || Window->Dead.load(std::memory_order_relaxed)) return 0;
+        std::lock_guard<std::mutex> Guard(Owner.FLock);
+        if (Owner.FClosed || Window->FDead.load(std::memory_order_relaxed)) return 0;
         Owner.AppendSentLocked(&Record);
         Owner.SyncFdLocked();
     }
     detail::Wake(Owner);
     for (;;) {
         const uint32_t Seen = detail::WakeCount(Me);
-        if (Record.Done.load(std::memory_order_acquire)) break;
+        if (Record.FDone.load(std::memory_order_acquire)) break;
         // Handling what is sent to our own windows lets the owner send back to us meanwhile.
         if (detail::HandleOneSent(Me)) continue;
         detail::WaitForWake(Me, Seen, detail::NoDeadline);
     }
-    return Record.Result;
+    return Record.FResult;
 }
 
 BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<detail::TWindowRecord> Window = detail::FindWindow(hWnd);
-    if (!Window || !detail::PostTo(*Window->Queue, Window.get(), MSG{hWnd, Msg, wParam, lParam})) {
+    if (!Window || !detail::PostTo(*Window->FQueue, Window.get(), MSG{hWnd, Msg, wParam, lParam})) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
@@ -411,24 +412,24 @@ LRESULT DispatchMessageA(const MSG* lpMsg) {
     if (!lpMsg || !lpMsg->hwnd) return 0;
     std::shared_ptr<detail::TWindowRecord> Window = detail::FindWindow(lpMsg->hwnd);
     // A stale message (window destroyed, or its handle from another thread) is dropped.
-    if (!Window || Window->OwnerThread != GetCurrentThreadId() || Window->Dead.load(std::memory_order_relaxed))
+    if (!Window || Window->FOwnerThread != GetCurrentThreadId() || Window->FDead.load(std::memory_order_relaxed))
         return 0;
-    return Window->Proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+    return Window->FProc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
 int GetQueueFd() {
     TQueue& Me = detail::CurrentQueue();
-    std::lock_guard<std::mutex> Guard(Me.Lock);
-    if (Me.Fd < 0) {
-        Me.Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (Me.Fd < 0) {
+    std::lock_guard<std::mutex> Guard(Me.FLock);
+    if (Me.FFd < 0) {
+        Me.FFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (Me.FFd < 0) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return -1;
         }
-        Me.FdReadable = false;
+        Me.FFdReadable = false;
         Me.SyncFdLocked();
     }
-    return Me.Fd;
+    return Me.FFd;
 }
 
 }  // namespace platform

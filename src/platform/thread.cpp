@@ -29,26 +29,26 @@ enum class TJoinState { Joinable, Joined, Detached };
 
 /// An event or a thread: something a wait can wait for.
 struct TObject {
-    explicit TObject(TObjectKind AKind) : Kind(AKind) {}
-    const TObjectKind Kind;
+    explicit TObject(TObjectKind AKind) : FKind(AKind) {}
+    const TObjectKind FKind;
 
-    std::mutex Lock;                // guards the fields up to Waiters
-    bool Signaled = false;
-    bool ManualReset = true;        // a thread's end stays signalled
-    DWORD ExitCode = STILL_ACTIVE;  // threads: the start routine's result once Signaled
-    std::vector<TQueue*> Waiters;   // the queues of the threads waiting now
+    std::mutex FLock;               // guards the fields up to FWaiters
+    bool FSignaled = false;
+    bool FManualReset = true;       // a thread's end stays signalled
+    DWORD FExitCode = STILL_ACTIVE; // threads: the start routine's result once FSignaled
+    std::vector<TQueue*> FWaiters;  // the queues of the threads waiting now
 
     // Threads only: the pthread is joined or detached exactly once.
-    pthread_t Thread{};
-    std::mutex JoinLock;            // guards JoinState; held while joining
-    TJoinState JoinState = TJoinState::Joinable;
+    pthread_t FThread{};
+    std::mutex FJoinLock;           // guards FJoinState; held while joining
+    TJoinState FJoinState = TJoinState::Joinable;
 };
 
 /// Never destroyed: handles may be closed by threads ending during exit.
 struct THandleTable {
-    std::mutex Lock;
-    std::unordered_map<uintptr_t, std::shared_ptr<TObject>> Objects;
-    uintptr_t NextId = 1;
+    std::mutex FLock;
+    std::unordered_map<uintptr_t, std::shared_ptr<TObject>> FObjects;
+    uintptr_t FNextId = 1;
 };
 
 THandleTable& Table() {
@@ -60,18 +60,18 @@ const uintptr_t HandleShift = 4;
 
 HANDLE AddHandle(std::shared_ptr<TObject> AObject) {
     THandleTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
-    const uintptr_t Id = T.NextId++;
-    T.Objects.emplace(Id, std::move(AObject));
+    std::lock_guard<std::mutex> Guard(T.FLock);
+    const uintptr_t Id = T.FNextId++;
+    T.FObjects.emplace(Id, std::move(AObject));
     return reinterpret_cast<HANDLE>(Id << HandleShift);
 }
 
 std::shared_ptr<TObject> FindObject(HANDLE AHandle) {
     const uintptr_t Value = reinterpret_cast<uintptr_t>(AHandle);
     THandleTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
-    auto It = T.Objects.find(Value >> HandleShift);
-    if (Value == 0 || (Value & ((uintptr_t{1} << HandleShift) - 1)) != 0 || It == T.Objects.end()) {
+    std::lock_guard<std::mutex> Guard(T.FLock);
+    auto It = T.FObjects.find(Value >> HandleShift);
+    if (Value == 0 || (Value & ((uintptr_t{1} << HandleShift) - 1)) != 0 || It == T.FObjects.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -81,36 +81,36 @@ std::shared_ptr<TObject> FindObject(HANDLE AHandle) {
 std::shared_ptr<TObject> TakeObject(HANDLE AHandle) {
     const uintptr_t Value = reinterpret_cast<uintptr_t>(AHandle);
     THandleTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
-    auto It = T.Objects.find(Value >> HandleShift);
-    if (Value == 0 || (Value & ((uintptr_t{1} << HandleShift) - 1)) != 0 || It == T.Objects.end()) {
+    std::lock_guard<std::mutex> Guard(T.FLock);
+    auto It = T.FObjects.find(Value >> HandleShift);
+    if (Value == 0 || (Value & ((uintptr_t{1} << HandleShift) - 1)) != 0 || It == T.FObjects.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     std::shared_ptr<TObject> Object = std::move(It->second);
-    T.Objects.erase(It);
+    T.FObjects.erase(It);
     return Object;
 }
 
 /// Marks the object signalled and wakes its waiters. Call with the object's Lock held.
 void SignalLocked(TObject& AObject) {
-    AObject.Signaled = true;
-    for (TQueue* Waiter : AObject.Waiters) Wake(*Waiter);
+    AObject.FSignaled = true;
+    for (TQueue* Waiter : AObject.FWaiters) Wake(*Waiter);
 }
 
 /// True when the object is signalled; an auto-reset event is taken by the wait that sees it.
 bool TryTakeLocked(TObject& AObject) {
-    if (!AObject.Signaled) return false;
-    if (!AObject.ManualReset) AObject.Signaled = false;
+    if (!AObject.FSignaled) return false;
+    if (!AObject.FManualReset) AObject.FSignaled = false;
     return true;
 }
 
 /// Joins an ended thread, so that its stack is gone once a wait for it returns.
 void JoinIfEnded(TObject& AObject) {
-    std::lock_guard<std::mutex> Guard(AObject.JoinLock);
-    if (AObject.JoinState != TJoinState::Joinable) return;
-    pthread_join(AObject.Thread, nullptr);
-    AObject.JoinState = TJoinState::Joined;
+    std::lock_guard<std::mutex> Guard(AObject.FJoinLock);
+    if (AObject.FJoinState != TJoinState::Joinable) return;
+    pthread_join(AObject.FThread, nullptr);
+    AObject.FJoinState = TJoinState::Joined;
 }
 
 thread_local DWORD ThreadId = 0;
@@ -130,23 +130,23 @@ size_t StaticTlsReserve(const pthread_attr_t* AAttributes) {
 }
 
 struct TThreadStart {
-    std::shared_ptr<TObject> Object;
-    LPTHREAD_START_ROUTINE Routine;
-    void* Parameter;
-    DWORD Id;
+    std::shared_ptr<TObject> FObject;
+    LPTHREAD_START_ROUTINE FRoutine;
+    void* FParameter;
+    DWORD FId;
 };
 
 void* ThreadTop(void* AStart) {
     std::unique_ptr<TThreadStart> Start(static_cast<TThreadStart*>(AStart));
-    ThreadId = Start->Id;
-    const DWORD ExitCode = Start->Routine(Start->Parameter);
+    ThreadId = Start->FId;
+    const DWORD ExitCode = Start->FRoutine(Start->FParameter);
     // The queue ends before the handle signals: whoever waited for the thread finds its windows
     // and pending messages gone.
     EndThreadQueue();
     {
-        std::lock_guard<std::mutex> Guard(Start->Object->Lock);
-        Start->Object->ExitCode = ExitCode;
-        SignalLocked(*Start->Object);
+        std::lock_guard<std::mutex> Guard(Start->FObject->FLock);
+        Start->FObject->FExitCode = ExitCode;
+        SignalLocked(*Start->FObject);
     }
     return nullptr;
 }
@@ -158,14 +158,14 @@ DWORD Wait(HANDLE AHandle, DWORD AMilliseconds, bool AHandleSent) {
         AMilliseconds == INFINITE ? NoDeadline : TClock::now() + std::chrono::milliseconds(AMilliseconds);
     TQueue& Me = CurrentQueue();
     {
-        std::lock_guard<std::mutex> Guard(Object->Lock);
-        Object->Waiters.push_back(&Me);
+        std::lock_guard<std::mutex> Guard(Object->FLock);
+        Object->FWaiters.push_back(&Me);
     }
     DWORD Result;
     for (;;) {
         const uint32_t Seen = WakeCount(Me);
         {
-            std::lock_guard<std::mutex> Guard(Object->Lock);
+            std::lock_guard<std::mutex> Guard(Object->FLock);
             if (TryTakeLocked(*Object)) {
                 Result = WAIT_OBJECT_0;
                 break;
@@ -179,11 +179,11 @@ DWORD Wait(HANDLE AHandle, DWORD AMilliseconds, bool AHandleSent) {
         WaitForWake(Me, Seen, Deadline);
     }
     {
-        std::lock_guard<std::mutex> Guard(Object->Lock);
-        auto It = std::find(Object->Waiters.begin(), Object->Waiters.end(), &Me);
-        if (It != Object->Waiters.end()) Object->Waiters.erase(It);
+        std::lock_guard<std::mutex> Guard(Object->FLock);
+        auto It = std::find(Object->FWaiters.begin(), Object->FWaiters.end(), &Me);
+        if (It != Object->FWaiters.end()) Object->FWaiters.erase(It);
     }
-    if (Result == WAIT_OBJECT_0 && Object->Kind == TObjectKind::Thread) JoinIfEnded(*Object);
+    if (Result == WAIT_OBJECT_0 && Object->FKind == TObjectKind::Thread) JoinIfEnded(*Object);
     return Result;
 }
 
@@ -207,7 +207,7 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize, LPTHREAD_START
     auto Object = std::make_shared<TObject>(TObjectKind::Thread);
     auto Start = std::make_unique<detail::TThreadStart>(
         detail::TThreadStart{Object, lpStartAddress, lpParameter, detail::NewThreadId()});
-    const DWORD Id = Start->Id;
+    const DWORD Id = Start->FId;
 
     pthread_attr_t Attributes;
     pthread_attr_init(&Attributes);
@@ -221,7 +221,7 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize, LPTHREAD_START
             return nullptr;
         }
     }
-    const int Error = pthread_create(&Object->Thread, &Attributes, detail::ThreadTop, Start.get());
+    const int Error = pthread_create(&Object->FThread, &Attributes, detail::ThreadTop, Start.get());
     pthread_attr_destroy(&Attributes);
     if (Error != 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -234,41 +234,41 @@ HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize, LPTHREAD_START
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
     std::shared_ptr<TObject> Object = detail::FindObject(hThread);
-    if (!Object || Object->Kind != TObjectKind::Thread || !lpExitCode) {
+    if (!Object || Object->FKind != TObjectKind::Thread || !lpExitCode) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> Guard(Object->Lock);
-    *lpExitCode = Object->ExitCode;
+    std::lock_guard<std::mutex> Guard(Object->FLock);
+    *lpExitCode = Object->FExitCode;
     return TRUE;
 }
 
 HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, const char* lpName) {
     auto Object = std::make_shared<TObject>(TObjectKind::Event);
-    Object->ManualReset = bManualReset != FALSE;
-    Object->Signaled = bInitialState != FALSE;
+    Object->FManualReset = bManualReset != FALSE;
+    Object->FSignaled = bInitialState != FALSE;
     return detail::AddHandle(std::move(Object));
 }
 
 BOOL SetEvent(HANDLE hEvent) {
     std::shared_ptr<TObject> Object = detail::FindObject(hEvent);
-    if (!Object || Object->Kind != TObjectKind::Event) {
+    if (!Object || Object->FKind != TObjectKind::Event) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> Guard(Object->Lock);
+    std::lock_guard<std::mutex> Guard(Object->FLock);
     detail::SignalLocked(*Object);
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
     std::shared_ptr<TObject> Object = detail::FindObject(hEvent);
-    if (!Object || Object->Kind != TObjectKind::Event) {
+    if (!Object || Object->FKind != TObjectKind::Event) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> Guard(Object->Lock);
-    Object->Signaled = false;
+    std::lock_guard<std::mutex> Guard(Object->FLock);
+    Object->FSignaled = false;
     return TRUE;
 }
 
@@ -283,21 +283,21 @@ DWORD WaitForSingleObjectHandlingSent(HANDLE hHandle, DWORD dwMilliseconds) {
 BOOL CloseHandle(HANDLE hObject) {
     std::shared_ptr<TObject> Object = detail::TakeObject(hObject);
     if (!Object) return FALSE;
-    if (Object->Kind == TObjectKind::Thread) {
+    if (Object->FKind == TObjectKind::Thread) {
         // The thread runs on; an ended one is joined, a running one is left to end by itself.
-        std::lock_guard<std::mutex> Guard(Object->JoinLock);
-        if (Object->JoinState == detail::TJoinState::Joinable) {
+        std::lock_guard<std::mutex> Guard(Object->FJoinLock);
+        if (Object->FJoinState == detail::TJoinState::Joinable) {
             bool Ended;
             {
-                std::lock_guard<std::mutex> StateGuard(Object->Lock);
-                Ended = Object->Signaled;
+                std::lock_guard<std::mutex> StateGuard(Object->FLock);
+                Ended = Object->FSignaled;
             }
             if (Ended) {
-                pthread_join(Object->Thread, nullptr);
-                Object->JoinState = detail::TJoinState::Joined;
+                pthread_join(Object->FThread, nullptr);
+                Object->FJoinState = detail::TJoinState::Joined;
             } else {
-                pthread_detach(Object->Thread);
-                Object->JoinState = detail::TJoinState::Detached;
+                pthread_detach(Object->FThread);
+                Object->FJoinState = detail::TJoinState::Detached;
             }
         }
     }

@@ -21,14 +21,14 @@
 namespace platform {
 
 struct TModule {
-    const char* Name;
+    const char* FName;
 };
 
 namespace detail {
 
 struct TClassRecord {
-    WNDCLASSA Class{};      // lpszClassName points at an interned copy of the name
-    int WindowCount = 0;    // guarded by the window state's Lock
+    WNDCLASSA FClass{};     // lpszClassName points at an interned copy of the name
+    int FWindowCount = 0;   // guarded by the window state's FLock
 };
 
 namespace {
@@ -51,12 +51,12 @@ using TClassKey = std::pair<HINSTANCE, std::string>;   // (instance, lower-case 
 
 /// Never destroyed: windows and classes may be touched by threads ending during exit.
 struct TWindowState {
-    std::mutex Lock;   // guards everything below
-    std::map<TClassKey, std::shared_ptr<TClassRecord>> Classes;
-    std::unordered_map<uintptr_t, std::shared_ptr<TWindowRecord>> Windows;
-    std::set<std::string> Names;   // interned class and menu names: GetClassInfoA hands them out
-    uintptr_t NextWindowId = DesktopId + 1;
-    ATOM NextAtom = 0xC000;
+    std::mutex FLock;   // guards everything below
+    std::map<TClassKey, std::shared_ptr<TClassRecord>> FClasses;
+    std::unordered_map<uintptr_t, std::shared_ptr<TWindowRecord>> FWindows;
+    std::set<std::string> FNames;   // interned class and menu names: GetClassInfoA hands them out
+    uintptr_t FNextWindowId = DesktopId + 1;
+    ATOM FNextAtom = 0xC000;
 };
 
 TWindowState& State() {
@@ -66,7 +66,7 @@ TWindowState& State() {
 
 const char* InternLocked(TWindowState& AState, const char* AText) {
     if (!AText) return nullptr;
-    return AState.Names.insert(AText).first->c_str();
+    return AState.FNames.insert(AText).first->c_str();
 }
 
 uintptr_t IdOf(HWND AHandle) { return reinterpret_cast<uintptr_t>(AHandle) >> HandleShift; }
@@ -74,9 +74,9 @@ uintptr_t IdOf(HWND AHandle) { return reinterpret_cast<uintptr_t>(AHandle) >> Ha
 /// Takes a window out of the table and its class's count; false when it was not (or no longer) there.
 bool UnlistWindow(TWindowRecord& AWindow) {
     TWindowState& S = State();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    if (S.Windows.erase(IdOf(AWindow.Handle)) == 0) return false;
-    --AWindow.Class->WindowCount;
+    std::lock_guard<std::mutex> Guard(S.FLock);
+    if (S.FWindows.erase(IdOf(AWindow.FHandle)) == 0) return false;
+    --AWindow.FClass->FWindowCount;
     return true;
 }
 
@@ -86,27 +86,27 @@ std::shared_ptr<TWindowRecord> FindWindow(HWND AHandle) {
     const uintptr_t Value = reinterpret_cast<uintptr_t>(AHandle);
     if (Value == 0 || (Value & ((uintptr_t{1} << HandleShift) - 1)) != 0) return nullptr;
     TWindowState& S = State();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    auto It = S.Windows.find(IdOf(AHandle));
-    return It == S.Windows.end() ? nullptr : It->second;
+    std::lock_guard<std::mutex> Guard(S.FLock);
+    auto It = S.FWindows.find(IdOf(AHandle));
+    return It == S.FWindows.end() ? nullptr : It->second;
 }
 
 void ForgetWindowsOfThread(DWORD AThreadId) {
     std::vector<std::shared_ptr<TWindowRecord>> Gone;
     {
         TWindowState& S = State();
-        std::lock_guard<std::mutex> Guard(S.Lock);
-        for (auto It = S.Windows.begin(); It != S.Windows.end();) {
-            if (It->second->OwnerThread == AThreadId) {
-                --It->second->Class->WindowCount;
+        std::lock_guard<std::mutex> Guard(S.FLock);
+        for (auto It = S.FWindows.begin(); It != S.FWindows.end();) {
+            if (It->second->FOwnerThread == AThreadId) {
+                --It->second->FClass->FWindowCount;
                 Gone.push_back(std::move(It->second));
-                It = S.Windows.erase(It);
+                It = S.FWindows.erase(It);
             } else {
                 ++It;
             }
         }
     }
-    for (const auto& Window : Gone) DropWindow(*Window->Queue, *Window);
+    for (const auto& Window : Gone) DropWindow(*Window->FQueue, *Window);
 }
 
 }  // namespace detail
@@ -127,19 +127,19 @@ ATOM RegisterClassA(const WNDCLASSA* lpWndClass) {
         return 0;
     }
     detail::TWindowState& S = detail::State();
-    std::lock_guard<std::mutex> Guard(S.Lock);
+    std::lock_guard<std::mutex> Guard(S.FLock);
     detail::TClassKey Key{lpWndClass->hInstance, detail::LowerCase(lpWndClass->lpszClassName)};
-    if (S.Classes.count(Key)) {
+    if (S.FClasses.count(Key)) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
     }
     auto Record = std::make_shared<detail::TClassRecord>();
-    Record->Class = *lpWndClass;
-    Record->Class.lpszClassName = detail::InternLocked(S, lpWndClass->lpszClassName);
-    Record->Class.lpszMenuName = detail::InternLocked(S, lpWndClass->lpszMenuName);
-    S.Classes.emplace(std::move(Key), std::move(Record));
-    const ATOM Atom = S.NextAtom;
-    S.NextAtom = S.NextAtom == 0xFFFF ? 0xC000 : static_cast<ATOM>(S.NextAtom + 1);
+    Record->FClass = *lpWndClass;
+    Record->FClass.lpszClassName = detail::InternLocked(S, lpWndClass->lpszClassName);
+    Record->FClass.lpszMenuName = detail::InternLocked(S, lpWndClass->lpszMenuName);
+    S.FClasses.emplace(std::move(Key), std::move(Record));
+    const ATOM Atom = S.FNextAtom;
+    S.FNextAtom = S.FNextAtom == 0xFFFF ? 0xC000 : static_cast<ATOM>(S.FNextAtom + 1);
     return Atom;
 }
 
@@ -149,13 +149,13 @@ BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWn
         return FALSE;
     }
     detail::TWindowState& S = detail::State();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    auto It = S.Classes.find({hInstance, detail::LowerCase(lpClassName)});
-    if (It == S.Classes.end()) {
+    std::lock_guard<std::mutex> Guard(S.FLock);
+    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
+    if (It == S.FClasses.end()) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return FALSE;
     }
-    *lpWndClass = It->second->Class;
+    *lpWndClass = It->second->FClass;
     return TRUE;
 }
 
@@ -165,17 +165,17 @@ BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance) {
         return FALSE;
     }
     detail::TWindowState& S = detail::State();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    auto It = S.Classes.find({hInstance, detail::LowerCase(lpClassName)});
-    if (It == S.Classes.end()) {
+    std::lock_guard<std::mutex> Guard(S.FLock);
+    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
+    if (It == S.FClasses.end()) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return FALSE;
     }
-    if (It->second->WindowCount > 0) {
+    if (It->second->FWindowCount > 0) {
         SetLastError(ERROR_CLASS_HAS_WINDOWS);
         return FALSE;
     }
-    S.Classes.erase(It);
+    S.FClasses.erase(It);
     return TRUE;
 }
 
@@ -187,22 +187,22 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     }
     const std::shared_ptr<detail::TQueue>& Queue = detail::CurrentQueueShared();
     auto Window = std::make_shared<TWindowRecord>();
-    Window->OwnerThread = GetCurrentThreadId();
-    Window->Queue = Queue;
+    Window->FOwnerThread = GetCurrentThreadId();
+    Window->FQueue = Queue;
     detail::TWindowState& S = detail::State();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    auto It = S.Classes.find({hInstance, detail::LowerCase(lpClassName)});
-    if (It == S.Classes.end()) {
+    std::lock_guard<std::mutex> Guard(S.FLock);
+    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
+    if (It == S.FClasses.end()) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
-    const uintptr_t Id = S.NextWindowId++;
-    Window->Handle = reinterpret_cast<HWND>(Id << detail::HandleShift);
-    Window->Proc = It->second->Class.lpfnWndProc;
-    Window->Class = It->second;
-    ++It->second->WindowCount;
-    S.Windows.emplace(Id, Window);
-    return Window->Handle;
+    const uintptr_t Id = S.FNextWindowId++;
+    Window->FHandle = reinterpret_cast<HWND>(Id << detail::HandleShift);
+    Window->FProc = It->second->FClass.lpfnWndProc;
+    Window->FClass = It->second;
+    ++It->second->FWindowCount;
+    S.FWindows.emplace(Id, Window);
+    return Window->FHandle;
 }
 
 BOOL DestroyWindow(HWND hWnd) {
@@ -211,19 +211,19 @@ BOOL DestroyWindow(HWND hWnd) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    if (Window->OwnerThread != GetCurrentThreadId()) {
+    if (Window->FOwnerThread != GetCurrentThreadId()) {
         SetLastError(5);   // access denied: only the owner thread destroys its window
         return FALSE;
     }
-    if (Window->Destroying) return TRUE;   // destroyed again from inside its own WM_DESTROY
-    Window->Destroying = true;
+    if (Window->FDestroying) return TRUE;   // destroyed again from inside its own WM_DESTROY
+    Window->FDestroying = true;
     struct TFinish {
         TWindowRecord& Window;
         ~TFinish() {
-            if (detail::UnlistWindow(Window)) detail::DropWindow(*Window.Queue, Window);
+            if (detail::UnlistWindow(Window)) detail::DropWindow(*Window.FQueue, Window);
         }
     } Finish{*Window};
-    Window->Proc(hWnd, WM_DESTROY, 0, 0);
+    Window->FProc(hWnd, WM_DESTROY, 0, 0);
     return TRUE;
 }
 
@@ -241,7 +241,7 @@ DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId) {
         return 0;
     }
     if (lpdwProcessId) *lpdwProcessId = static_cast<DWORD>(getpid());
-    return Window->OwnerThread;
+    return Window->FOwnerThread;
 }
 
 HWND GetDesktopWindow() { return reinterpret_cast<HWND>(detail::DesktopId << detail::HandleShift); }

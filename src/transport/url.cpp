@@ -5,6 +5,15 @@
 // rewrites what it parses (an empty path becomes "/", URLDECODE turns "+" into a space and refuses
 // %00-%1F, URLENCODE leaves full URLs alone, PATH_AS_IS is ignored when resolving). Neither keeps
 // state, so both are safe on any thread.
+//
+// What comes back, where the platform leaves a choice:
+// - crack: "http://host" has an empty path, as on the platform; query and fragment come together
+//   as the extra information, each with its mark ("?a=1#x"); an IP literal keeps its brackets;
+//   known schemes other than http and https crack with their own numbers and default ports.
+// - combine: resolution is RFC 3986 §5.2 (strict); a URL with an authority and no path gets "/";
+//   the scheme is lower-cased, the authority is kept as written (port 443 on https included).
+// - neither lets a raw control byte through, and a CR, LF or NUL that an escape decodes to in a
+//   cracked part fails the call: such bytes would end up on a request line.
 #include <ostrel/platform/windows.h>
 #include <ostrel/transport/wininet.h>
 
@@ -205,16 +214,16 @@ bool HasControl(std::string_view AText) {
     return false;
 }
 
-// %xx becomes its byte; anything else, "+" and a stray "%" included, stays as it is. CR, LF and NUL
-// coming out of an escape make the part invalid: they would cut the text short or reach a request
-// line or header as they are.
-bool Decode(std::string_view AText, std::string& AOut) {
+// %xx becomes its byte; anything else, "+" and a stray "%" included, stays as it is. With
+// ARefuseBreaking, CR, LF and NUL coming out of an escape make the text invalid (false): they would
+// cut it short or reach a request line or header as they are.
+bool Decode(std::string_view AText, std::string& AOut, bool ARefuseBreaking) {
     AOut.clear();
     AOut.reserve(AText.size());
     for (size_t I = 0; I < AText.size(); ++I) {
         if (AText[I] == '%' && I + 2 < AText.size() && HexValue(AText[I + 1]) >= 0 && HexValue(AText[I + 2]) >= 0) {
             char C = static_cast<char>(HexValue(AText[I + 1]) * 16 + HexValue(AText[I + 2]));
-            if (C == '\0' || C == '\r' || C == '\n') return false;
+            if (ARefuseBreaking && (C == '\0' || C == '\r' || C == '\n')) return false;
             AOut += C;
             I += 2;
         } else {
@@ -243,7 +252,7 @@ struct TPartWriter {
         std::string Decoded;
         std::string_view Text = APart;
         if (Decoding) {
-            if (!Decode(APart, Decoded)) {
+            if (!Decode(APart, Decoded, true)) {
                 BadEscape = true;
                 return;
             }
@@ -254,7 +263,7 @@ struct TPartWriter {
             TooSmall = true;
             return;
         }
-        std::memcpy(ABuffer, Text.data(), Text.size());
+        if (!Text.empty()) std::memcpy(ABuffer, Text.data(), Text.size());
         ABuffer[Text.size()] = '\0';
         ALength = static_cast<DWORD>(Text.size());
     }
@@ -359,19 +368,6 @@ std::string Resolve(const TReference& ABase, const TReference& ARel, bool AKeepD
     if (ARel.HasFragment) {
         Out += '#';
         Out += ARel.Fragment;
-    }
-    return Out;
-}
-
-std::string DecodeAll(std::string_view AText) {
-    std::string Out;
-    for (size_t I = 0; I < AText.size(); ++I) {
-        if (AText[I] == '%' && I + 2 < AText.size() && HexValue(AText[I + 1]) >= 0 && HexValue(AText[I + 2]) >= 0) {
-            Out += static_cast<char>(HexValue(AText[I + 1]) * 16 + HexValue(AText[I + 2]));
-            I += 2;
-        } else {
-            Out += AText[I];
-        }
     }
     return Out;
 }
@@ -488,8 +484,12 @@ BOOL InternetCombineUrlA(const char* lpszBaseUrl, const char* lpszRelativeUrl, c
     std::string BaseText = lpszBaseUrl;
     std::string RelativeText = lpszRelativeUrl;
     if ((dwFlags & ICU_DECODE) != 0) {
-        BaseText = DecodeAll(BaseText);
-        RelativeText = DecodeAll(RelativeText);
+        // Whatever this decodes to is checked below like raw input: control bytes fail.
+        std::string Decoded;
+        Decode(lpszBaseUrl, Decoded, false);
+        BaseText = Decoded;
+        Decode(lpszRelativeUrl, Decoded, false);
+        RelativeText = Decoded;
     }
 
     TReference Relative = SplitReference(RelativeText);

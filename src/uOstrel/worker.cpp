@@ -193,9 +193,11 @@ void TOstrel::GetBody() {
     try {
         FResponseStream->Clear();
         for (;;) {
+            // Clear the wake before looking at the stop: Stop sets its flag before it wakes, so a
+            // stop given meanwhile is seen here rather than lost with the wake.
+            platform::ResetEvent(FCore->Wake);
             const transport::HINTERNET Request = FRequest.load();
             if (!Request || FStopRequested) break;
-            platform::ResetEvent(FCore->Wake);
             Count = 0;
             const transport::BOOL Ok = transport::Api().InternetReadFile(Request, Chunk.data(), ChunkBytes, &Count);
             INetCheck(Ok);

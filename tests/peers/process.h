@@ -23,12 +23,15 @@ uint16_t FreePort();
 bool WaitForPort(uint16_t APort, std::chrono::milliseconds ATimeout);
 
 /// Starts AArgv[0] with AArgv, stdout and stderr appended to ALogFile, no other descriptors
-/// inherited. The child gets SIGTERM when the test process dies, however it dies. Returns its pid;
-/// throws std::runtime_error when it cannot be started.
-int Spawn(const std::vector<std::string>& AArgv, const std::string& ALogFile);
+/// inherited, in a process group of its own. With AUid/AGid >= 0 it runs as that user from the
+/// start. The child gets SIGTERM when the test process dies, however it dies, as long as it does
+/// not change its own user (the kernel then forgets the request): hence AUid for servers that would
+/// drop root themselves. Returns its pid; throws std::runtime_error when it cannot be started.
+int Spawn(const std::vector<std::string>& AArgv, const std::string& ALogFile, int AUid = -1, int AGid = -1);
 /// True while the child has not exited (it is reaped when it has).
 bool IsRunning(int APid);
-/// Sends ASignal, waits at most AGrace for the child to exit, then SIGKILLs and reaps it.
+/// Sends ASignal, waits at most AGrace for the child to exit, then SIGKILLs its whole process group
+/// (so that no worker or helper outlives it) and reaps it.
 void Terminate(int APid, int ASignal, std::chrono::milliseconds AGrace) noexcept;
 /// Runs AArgv to its end (at most 30 s) and returns its stdout; throws on failure.
 std::string RunCapture(const std::vector<std::string>& AArgv);
