@@ -1,1 +1,1 @@
-//
+// Keeps the peers library non-empty before any fixture exists.

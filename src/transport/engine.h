@@ -1,0 +1,118 @@
+#pragma once
+/// The engine: one thread that owns libcurl's multi handle, every easy handle and every share
+/// handle, and runs all transfers of all sessions. Other threads never call libcurl on these
+/// handles; they queue commands, and curl_multi_wakeup (the one cross-thread libcurl call) makes
+/// the engine run them. The engine never runs a status callback: it queues statuses on the
+/// session's strand (delivery.h), so a blocked callback cannot stall any transfer.
+///
+/// Thread safety: the TEngine members may be called from any thread. TEngineSession and TTransfer
+/// belong to the engine thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <curl/curl.h>
+
+#include "transport/request.h"
+#include "transport/session.h"
+
+namespace transport::detail {
+
+using TClock = std::chrono::steady_clock;
+
+/// A session's libcurl state: its connection pool, cookie store and TLS session cache (one share
+/// handle), and the sockets its connections use, so that a socket's closing can be reported to the
+/// request it serves.
+struct TEngineSession {
+    CURLSH* Share = nullptr;
+    std::unordered_map<curl_socket_t, TTransfer*> Sockets;   // open sockets and the live transfer using each
+    std::unordered_set<TTransfer*> Transfers;                // transfers of this session with an easy handle
+};
+
+/// One send of one request on the wire, engine side.
+struct TTransfer {
+    std::shared_ptr<TRequest> Request;     // keeps the request alive while libcurl may call back
+    TEngineSession* Session = nullptr;
+    CURL* Easy = nullptr;
+    curl_slist* HeaderList = nullptr;
+    bool Added = false;                    // in the multi handle
+    TSendSpec Spec;
+    char ErrorBuffer[CURL_ERROR_SIZE] = {};
+    DWORD Override = 0;                    // our own verdict on the outcome (redirect rules, limits, timeout)
+
+    // This hop (one connection attempt and the request on it).
+    bool Reported10 = false;
+    bool Reported20 = false;
+    std::string HopHost;                   // the name this hop resolves: the proxy's, or the server's
+    curl_socket_t HopSocket = CURL_SOCKET_BAD;
+
+    // The request on the wire: 31 once its head and body are out.
+    bool HeadOut = false;
+    bool Reported31 = false;
+    bool ConnectOut = false;               // the last head sent was a proxy CONNECT
+    uint64_t BytesOut = 0;
+    uint64_t BodyOut = 0;
+
+    // The response as it arrives.
+    std::string Block;                     // the header block being received
+    DWORD BlockCode = 0;
+    bool BlockIsConnect = false;
+    bool BlockHasLocation = false;
+    std::string BlockLocation;
+    long BlockAuthMask = 0;                // schemes its WWW-/Proxy-Authenticate offer
+    std::string ContentLength;             // the first Content-Length value of the block
+    std::string CurrentUrl;
+    int Redirects = 0;
+    bool Published = false;                // status 100 for the send has been queued
+    bool Tentative = false;                // a 401/407 that libcurl may answer with credentials itself
+    std::string TentativeBlock;
+    DWORD TentativeCode = 0;
+    std::string Connect407;                // a proxy's 407 to CONNECT, reported if libcurl gives up
+    bool Paused = false;
+
+    TClock::time_point LastActivity;
+    bool Connected = false;                // the idle watchdog starts once the request goes out
+    bool Sending = true;                   // before the response began: the send timeout applies
+};
+
+class TEngine {
+public:
+    /// The engine, started on first use and stopped at process exit.
+    static TEngine& Instance();
+
+    /// Puts the send on the wire (again, for a resend: the earlier transfer ends first).
+    void Send(std::shared_ptr<TRequest> ARequest, TSendSpec ASpec);
+    /// Resumes a transfer paused because its reader's buffer was full.
+    void Resume(std::shared_ptr<TRequest> ARequest, uint64_t AGeneration);
+    /// Ends the request's transfer; the request is closed.
+    void Detach(std::shared_ptr<TRequest> ARequest);
+    /// Ends every transfer of the session, then its pool (closing its connections).
+    void CloseSession(std::shared_ptr<TSession> ASession);
+
+    ~TEngine();
+
+private:
+    TEngine();
+    class TImpl;
+    TImpl* FImpl;   // never deleted, see ~TEngine
+};
+
+// ---- transfer.cpp: one transfer's libcurl options and callbacks (engine thread) -----------------
+/// Configures AEasy for ASpec. False with AError when the options cannot be applied.
+bool SetupTransfer(TTransfer& ATransfer, DWORD& AError);
+/// CURLMSG_DONE (or our own abort with AResult CURLE_ABORTED_BY_CALLBACK and Override set).
+void FinishTransfer(TTransfer& ATransfer, CURLcode AResult);
+/// Our idle watchdog: the time after which a silent transfer fails with ERROR_INTERNET_TIMEOUT.
+std::chrono::milliseconds IdleLimit(const TTransfer& ATransfer);
+/// Socket closing callback target: the session state (set as CLOSESOCKETDATA).
+int CloseSocketCallback(void* AClient, curl_socket_t ASocket);
+
+// ---- curl_errors.cpp ----------------------------------------------------------------------------
+/// The error code a libcurl result means for this transfer.
+DWORD MapCurlResult(CURLcode AResult, CURL* AEasy, const TTransfer& ATransfer);
+
+}  // namespace transport::detail

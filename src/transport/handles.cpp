@@ -1,0 +1,188 @@
+#include "transport/handles.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace transport::detail {
+
+namespace {
+
+/// The table of live handles. Numbers are never reused, so a stale handle cannot name a newer one.
+struct THandleTable {
+    std::mutex Mutex;   // guards everything below; taken by every entry point
+    std::unordered_map<uintptr_t, std::shared_ptr<THandleBase>> Live;
+    uintptr_t Next = 0x1000;
+};
+
+THandleTable& Table() {
+    static THandleTable* Instance = new THandleTable;   // handles may still be used during exit
+    return *Instance;
+}
+
+struct TResponseInfo {
+    DWORD Error = 0;
+    std::string Text;
+};
+thread_local TResponseInfo ResponseInfo;   // per thread, as the program expects
+
+}  // namespace
+
+void THandleBase::PostStatus(DWORD AStatus) const {
+    if (FContext == 0) return;
+    TStatusEvent Event;
+    Event.Handle = FHandle;
+    Event.Context = FContext;
+    Event.Status = AStatus;
+    FStrand->Post(std::move(Event));
+}
+
+void THandleBase::PostText(DWORD AStatus, std::string AText) const {
+    if (FContext == 0) return;
+    TStatusEvent Event;
+    Event.Handle = FHandle;
+    Event.Context = FContext;
+    Event.Status = AStatus;
+    Event.Form = TStatusEvent::TForm::Text;
+    Event.Text = std::move(AText);
+    FStrand->Post(std::move(Event));
+}
+
+void THandleBase::PostNumber(DWORD AStatus, DWORD ANumber) const {
+    if (FContext == 0) return;
+    TStatusEvent Event;
+    Event.Handle = FHandle;
+    Event.Context = FContext;
+    Event.Status = AStatus;
+    Event.Form = TStatusEvent::TForm::Number;
+    Event.Number = ANumber;
+    FStrand->Post(std::move(Event));
+}
+
+void THandleBase::PostResult(bool ASucceeded, DWORD AError, std::string AErrorText) const {
+    if (FContext == 0) return;
+    TStatusEvent Event;
+    Event.Handle = FHandle;
+    Event.Context = FContext;
+    Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
+    Event.Form = TStatusEvent::TForm::Result;
+    Event.Result.dwResult = ASucceeded ? 1 : 0;
+    Event.Result.dwError = ASucceeded ? 0 : AError;
+    Event.Text = std::move(AErrorText);
+    FStrand->Post(std::move(Event));
+}
+
+HINTERNET RegisterHandle(const std::shared_ptr<THandleBase>& AHandle) {
+    THandleTable& T = Table();
+    std::lock_guard Lock(T.Mutex);
+    uintptr_t Number = T.Next;
+    T.Next += 8;
+    AHandle->FHandle = reinterpret_cast<HINTERNET>(Number);
+    T.Live.emplace(Number, AHandle);
+    return AHandle->FHandle;
+}
+
+std::shared_ptr<THandleBase> FindHandle(HINTERNET AHandle) {
+    THandleTable& T = Table();
+    std::lock_guard Lock(T.Mutex);
+    auto It = T.Live.find(reinterpret_cast<uintptr_t>(AHandle));
+    return It == T.Live.end() ? nullptr : It->second;
+}
+
+std::shared_ptr<THandleBase> TakeHandle(HINTERNET AHandle) {
+    THandleTable& T = Table();
+    std::lock_guard Lock(T.Mutex);
+    auto It = T.Live.find(reinterpret_cast<uintptr_t>(AHandle));
+    if (It == T.Live.end()) return nullptr;
+    std::shared_ptr<THandleBase> Found = std::move(It->second);
+    T.Live.erase(It);
+    return Found;
+}
+
+void SetResponseInfo(DWORD AError, std::string AText) {
+    ResponseInfo.Error = AError;
+    ResponseInfo.Text = std::move(AText);
+}
+
+bool HasLineBreakOrNul(const char* AText, size_t ALength) {
+    for (size_t I = 0; I < ALength; ++I)
+        if (AText[I] == '\r' || AText[I] == '\n' || AText[I] == '\0') return true;
+    return false;
+}
+
+}  // namespace transport::detail
+
+namespace transport {
+
+BOOL InternetGetLastResponseInfoA(DWORD* lpdwError, char* lpszBuffer, DWORD* lpdwBufferLength) {
+    if (!lpdwError || !lpdwBufferLength) {
+        platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const detail::TResponseInfo& Info = detail::ResponseInfo;
+    *lpdwError = Info.Error;
+    const DWORD Needed = static_cast<DWORD>(Info.Text.size() + 1);
+    if (!lpszBuffer || *lpdwBufferLength < Needed) {
+        *lpdwBufferLength = Needed;
+        platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(lpszBuffer, Info.Text.c_str(), Needed);
+    *lpdwBufferLength = Needed - 1;
+    return TRUE;
+}
+
+}  // namespace transport
+
+namespace transport::detail {
+
+bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
+    switch (AOption) {
+    case INTERNET_OPTION_CONNECT_TIMEOUT:
+    case INTERNET_OPTION_SEND_TIMEOUT:
+    case INTERNET_OPTION_RECEIVE_TIMEOUT: {
+        if (!ABuffer || ALength < sizeof(DWORD)) {
+            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        DWORD Value;
+        std::memcpy(&Value, ABuffer, sizeof Value);
+        std::lock_guard Lock(FOptionsMutex);
+        DWORD& Slot = AOption == INTERNET_OPTION_CONNECT_TIMEOUT ? FOptions.Timeouts.Connect
+                      : AOption == INTERNET_OPTION_SEND_TIMEOUT  ? FOptions.Timeouts.Send
+                                                                 : FOptions.Timeouts.Receive;
+        Slot = Value;
+        return true;
+    }
+    case INTERNET_OPTION_USERNAME:
+    case INTERNET_OPTION_PASSWORD:
+    case INTERNET_OPTION_PROXY_USERNAME:
+    case INTERNET_OPTION_PROXY_PASSWORD: {
+        if (!ABuffer && ALength != 0) {
+            platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        // The length counts characters; a zero inside ends the text early, as a C string would.
+        const char* Text = static_cast<const char*>(ABuffer);
+        std::string Value = Text ? std::string(Text, strnlen(Text, ALength)) : std::string();
+        std::lock_guard Lock(FOptionsMutex);
+        TCredentials& C = FOptions.Credentials;
+        std::optional<std::string>& Slot = AOption == INTERNET_OPTION_USERNAME   ? C.User
+                                           : AOption == INTERNET_OPTION_PASSWORD ? C.Password
+                                           : AOption == INTERNET_OPTION_PROXY_USERNAME ? C.ProxyUser
+                                                                                       : C.ProxyPassword;
+        Slot = std::move(Value);
+        return true;
+    }
+    default:
+        platform::SetLastError(ERROR_INTERNET_INVALID_OPTION);
+        return false;
+    }
+}
+
+TOptionValues THandleBase::Options() const {
+    std::lock_guard Lock(FOptionsMutex);
+    return FOptions;
+}
+
+}  // namespace transport::detail

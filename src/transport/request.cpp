@@ -1,0 +1,580 @@
+#include "transport/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <ostrel/platform/windows.h>
+
+#include "transport/engine.h"
+
+namespace transport::detail {
+
+namespace {
+
+bool StartsWithNoCase(const std::string& AText, const char* APrefix) {
+    size_t N = std::strlen(APrefix);
+    if (AText.size() < N) return false;
+    for (size_t I = 0; I < N; ++I)
+        if (std::tolower(static_cast<unsigned char>(AText[I])) != std::tolower(static_cast<unsigned char>(APrefix[I])))
+            return false;
+    return true;
+}
+
+/// True when one of ALines is a header named AName ("Accept" matches "Accept:" and "accept :").
+bool HasHeader(const std::vector<std::string>& ALines, const char* AName) {
+    size_t N = std::strlen(AName);
+    for (const std::string& Line : ALines) {
+        if (!StartsWithNoCase(Line, AName)) continue;
+        size_t Pos = N;
+        while (Pos < Line.size() && (Line[Pos] == ' ' || Line[Pos] == '\t')) ++Pos;
+        if (Pos < Line.size() && Line[Pos] == ':') return true;
+    }
+    return false;
+}
+
+/// The header block as lines. The block's lines end with CR LF; a CR, LF or NUL left inside a
+/// line would let the caller's text start a header or a request of its own, so it is refused.
+bool SplitHeaderBlock(const char* AHeaders, DWORD ALength, std::vector<std::string>& ALines) {
+    if (!AHeaders) return ALength == 0;
+    size_t Length = ALength == static_cast<DWORD>(-1) ? std::strlen(AHeaders) : ALength;
+    std::string_view Block(AHeaders, Length);
+    size_t Pos = 0;
+    while (Pos < Block.size()) {
+        size_t End = Block.find("\r\n", Pos);
+        if (End == std::string_view::npos) End = Block.size();
+        std::string_view Line = Block.substr(Pos, End - Pos);
+        if (HasLineBreakOrNul(Line.data(), Line.size())) return false;
+        if (!Line.empty()) ALines.emplace_back(Line);
+        Pos = End + 2;
+    }
+    return true;
+}
+
+/// The object name as a URL path: blanks, controls and bytes above 0x7E percent-encoded, a
+/// leading slash supplied; everything else is sent as the caller wrote it.
+std::string EncodePath(const std::string& AObject) {
+    static const char Hex[] = "0123456789ABCDEF";
+    std::string Path;
+    if (AObject.empty() || AObject[0] != '/') Path += '/';
+    for (unsigned char C : AObject) {
+        if (C <= 0x20 || C >= 0x7F) {
+            Path += '%';
+            Path += Hex[C >> 4];
+            Path += Hex[C & 15];
+        } else {
+            Path += static_cast<char>(C);
+        }
+    }
+    return Path;
+}
+
+bool IsNumericHost(const std::string& AHost) {
+    if (AHost.find(':') != std::string::npos) return true;   // IPv6
+    return std::all_of(AHost.begin(), AHost.end(), [](char C) { return C == '.' || std::isdigit(static_cast<unsigned char>(C)); });
+}
+
+DWORD Pick(DWORD ARequest, DWORD AConnection, DWORD ASession) {
+    if (ARequest) return ARequest;
+    if (AConnection) return AConnection;
+    if (ASession) return ASession;
+    return DefaultTimeoutMs;
+}
+
+const std::optional<std::string>& PickText(const std::optional<std::string>& ARequest,
+                                           const std::optional<std::string>& AConnection,
+                                           const std::optional<std::string>& ASession) {
+    if (ARequest) return ARequest;
+    if (AConnection) return AConnection;
+    return ASession;
+}
+
+/// The value of the realm="..." parameter of the first challenge line named AHeader.
+std::string RealmOf(const std::string& ARawHeaders, const char* AHeader) {
+    size_t Pos = 0;
+    while (Pos < ARawHeaders.size()) {
+        size_t End = ARawHeaders.find("\r\n", Pos);
+        if (End == std::string::npos) End = ARawHeaders.size();
+        std::string Line = ARawHeaders.substr(Pos, End - Pos);
+        Pos = End + 2;
+        if (!StartsWithNoCase(Line, AHeader)) continue;
+        std::string LowerLine = Line;
+        for (char& C : LowerLine) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        size_t R = LowerLine.find("realm=");
+        if (R == std::string::npos) continue;
+        R += 6;
+        if (R < Line.size() && Line[R] == '"') {
+            size_t Close = Line.find('"', R + 1);
+            return Line.substr(R + 1, Close == std::string::npos ? std::string::npos : Close - R - 1);
+        }
+        size_t Stop = Line.find_first_of(", ", R);
+        return Line.substr(R, Stop == std::string::npos ? std::string::npos : Stop - R);
+    }
+    return {};
+}
+
+}  // namespace
+
+TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, std::string AObject,
+                   std::string AAccept, std::string AReferrer, DWORD AFlags, DWORD_PTR AContext)
+    : THandleBase(THandleKind::Request, AContext, AConnection->StrandPtr()),
+      FConnection(std::move(AConnection)),
+      FVerb(std::move(AVerb)),
+      FObject(std::move(AObject)),
+      FAccept(std::move(AAccept)),
+      FReferrer(std::move(AReferrer)),
+      FFlags(AFlags) {}
+
+TRequest::~TRequest() = default;
+
+void TRequest::PostLocked(TStatusEvent&& AEvent) {
+    if (Context() == 0) return;
+    AEvent.Handle = Handle();
+    AEvent.Context = Context();
+    Strand().Post(std::move(AEvent));
+}
+
+TSendSpec TRequest::BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
+                              uint64_t AGeneration) {
+    const TSession& Session = *FConnection->Session();
+    const bool Secure = (FFlags & INTERNET_FLAG_SECURE) != 0;
+    TSendSpec Spec;
+    Spec.Generation = AGeneration;
+    Spec.Host = FConnection->Host();
+    INTERNET_PORT Port = FConnection->Port();
+    if (Port == INTERNET_INVALID_PORT_NUMBER) Port = Secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    std::string Host = Spec.Host;
+    if (Host.find(':') != std::string::npos && Host.front() != '[') Host = "[" + Host + "]";
+    Spec.Url = std::string(Secure ? "https://" : "http://") + Host + ":" + std::to_string(Port) + EncodePath(FObject);
+    Spec.Verb = FVerb;
+    Spec.Flags = FFlags;
+    Spec.Agent = Session.Agent();
+    Spec.Trust = Session.Trust();
+
+    if (!FAccept.empty() && !HasHeader(AHeaders, "Accept")) AHeaders.push_back(FAccept);
+    if (!FReferrer.empty() && !HasHeader(AHeaders, "Referer")) AHeaders.push_back("Referer: " + FReferrer);
+    if ((FFlags & INTERNET_FLAG_PRAGMA_NOCACHE) && !HasHeader(AHeaders, "Pragma")) AHeaders.push_back("Pragma: no-cache");
+    // libcurl's own additions that the caller did not ask for: its default "Accept: */*" and the
+    // "Expect: 100-continue" wait on larger bodies.
+    if (!HasHeader(AHeaders, "Accept")) AHeaders.push_back("Accept:");
+    if (!HasHeader(AHeaders, "Expect")) AHeaders.push_back("Expect:");
+    const bool WithBody = ABody != nullptr || FVerb == "POST" || FVerb == "PUT";
+    if (WithBody && !HasHeader(AHeaders, "Content-Type")) AHeaders.push_back("Content-Type:");
+    Spec.Headers = std::move(AHeaders);
+    if (ABody && ABodyLength) Spec.Body.assign(static_cast<const char*>(ABody), ABodyLength);
+    Spec.HasBody = WithBody;
+
+    const TOptionValues Mine = Options();
+    const TOptionValues Conn = FConnection->Options();
+    const TOptionValues Sess = Session.Options();
+    Spec.Credentials.User = PickText(Mine.Credentials.User, Conn.Credentials.User, Sess.Credentials.User);
+    Spec.Credentials.Password = PickText(Mine.Credentials.Password, Conn.Credentials.Password, Sess.Credentials.Password);
+    Spec.Credentials.ProxyUser = PickText(Mine.Credentials.ProxyUser, Conn.Credentials.ProxyUser, Sess.Credentials.ProxyUser);
+    Spec.Credentials.ProxyPassword =
+        PickText(Mine.Credentials.ProxyPassword, Conn.Credentials.ProxyPassword, Sess.Credentials.ProxyPassword);
+    Spec.Timeouts.Connect = Pick(Mine.Timeouts.Connect, Conn.Timeouts.Connect, Sess.Timeouts.Connect);
+    Spec.Timeouts.Send = Pick(Mine.Timeouts.Send, Conn.Timeouts.Send, Sess.Timeouts.Send);
+    Spec.Timeouts.Receive = Pick(Mine.Timeouts.Receive, Conn.Timeouts.Receive, Sess.Timeouts.Receive);
+
+    const TProxySettings& Proxy = Session.Proxy();
+    Spec.Proxy = Secure ? Proxy.Https : Proxy.Http;
+    if (Proxy.BypassLocal && Spec.Host.find('.') == std::string::npos && !IsNumericHost(Spec.Host)) Spec.Proxy.clear();
+    Spec.NoProxy = Proxy.NoProxy;
+    Spec.ServerAuth = FServerAuth;
+    Spec.ProxyAuth = FProxyAuth;
+    return Spec;
+}
+
+BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABody, DWORD ABodyLength) {
+    std::vector<std::string> Lines;
+    if (!SplitHeaderBlock(AHeaders, AHeadersLength, Lines) || (!ABody && ABodyLength)) {
+        platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    TSendSpec Spec;
+    {
+        std::lock_guard Lock(FMutex);
+        if (FClosed) {
+            platform::SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (FPhase == TPhase::Sending) {
+            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+            return FALSE;
+        }
+        // A send (or a resend after a challenge) discards the earlier response entirely.
+        const uint64_t Generation = ++FGeneration;
+        FPhase = TPhase::Sending;
+        FError = 0;
+        FErrorText.clear();
+        FStatusCode = 0;
+        FRawHeaders.clear();
+        FBody.clear();
+        FBodyHead = 0;
+        FBodyEnded = false;
+        FBodyError = 0;
+        FBodyErrorText.clear();
+        FPaused = false;
+        FResumeAsked = false;
+        FParkedBuffer = nullptr;
+        FParkedSize = 0;
+        FParkedCount = nullptr;
+        Spec = BuildSpec(std::move(Lines), ABody, ABodyLength, Generation);
+    }
+    TEngine::Instance().Send(shared_from_this(), std::move(Spec));
+    platform::SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex) {
+    if (!ALength) {
+        platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::unique_lock Lock(FMutex);
+    if (FPhase != TPhase::Response) {
+        platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    if (AIndex && *AIndex != 0) {   // every header this level knows occurs once
+        platform::SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+        return FALSE;
+    }
+    const bool Number = (ALevel & HTTP_QUERY_FLAG_NUMBER) != 0;
+    const DWORD Level = ALevel & 0x0000FFFF;
+    std::string Text;
+    if (Level == HTTP_QUERY_STATUS_CODE && Number) {
+        if (*ALength < sizeof(DWORD) || !ABuffer) {
+            *ALength = sizeof(DWORD);
+            platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::memcpy(ABuffer, &FStatusCode, sizeof(DWORD));
+        *ALength = sizeof(DWORD);
+        return TRUE;
+    }
+    if (Level == HTTP_QUERY_STATUS_CODE) Text = std::to_string(FStatusCode);
+    else if (Level == HTTP_QUERY_RAW_HEADERS_CRLF && !Number) Text = FRawHeaders;
+    else {
+        platform::SetLastError(Number ? ERROR_HTTP_INVALID_QUERY_REQUEST : ERROR_HTTP_HEADER_NOT_FOUND);
+        return FALSE;
+    }
+    Lock.unlock();
+    const DWORD Needed = static_cast<DWORD>(Text.size() + 1);
+    if (!ABuffer || *ALength < Needed) {
+        *ALength = Needed;
+        platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(ABuffer, Text.c_str(), Needed);
+    *ALength = Needed - 1;
+    return TRUE;
+}
+
+DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
+    const size_t Available = FBody.size() - FBodyHead;
+    const DWORD Count = static_cast<DWORD>(std::min<size_t>(Available, ASize));
+    std::memcpy(ABuffer, FBody.data() + FBodyHead, Count);
+    FBodyHead += Count;
+    if (FBodyHead == FBody.size()) {
+        FBody.clear();
+        FBodyHead = 0;
+    }
+    // Resume at half the limit, so that a slow reader does not toggle the pause on every read.
+    if (FPaused && !FResumeAsked && FBody.size() - FBodyHead <= BodyBufferLimit / 2) {
+        FResumeAsked = true;
+        AResume = true;
+    }
+    return Count;
+}
+
+BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
+    if (!ARead || (!ABuffer && ASize)) {
+        platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *ARead = 0;
+    bool Resume = false;
+    bool Parked = false;
+    uint64_t Generation;
+    {
+        std::lock_guard Lock(FMutex);
+        if (FClosed) {
+            platform::SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (FPhase != TPhase::Response || FParkedBuffer) {
+            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+            return FALSE;
+        }
+        Generation = FGeneration;
+        if (FBody.size() > FBodyHead) {
+            *ARead = TakeBufferedLocked(static_cast<char*>(ABuffer), ASize, Resume);
+        } else if (FBodyEnded) {
+            if (FBodyError) {
+                SetResponseInfo(FBodyError, FBodyErrorText);
+                platform::SetLastError(FBodyError);
+                return FALSE;
+            }
+        } else if (ASize != 0) {
+            // From here the engine owns ABuffer and *ARead until it queues status 100, or until
+            // the handle is closed.
+            FParkedBuffer = static_cast<char*>(ABuffer);
+            FParkedSize = ASize;
+            FParkedCount = ARead;
+            Parked = true;
+            if (FPaused && !FResumeAsked) {
+                FResumeAsked = true;
+                Resume = true;
+            }
+        }
+    }
+    if (Resume) TEngine::Instance().Resume(shared_from_this(), Generation);
+    if (Parked) {
+        platform::SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void TRequest::Close() {
+    {
+        std::lock_guard Lock(FMutex);
+        if (FClosed) return;
+        FClosed = true;
+        // A pending read ends here: its buffer is the program's again as soon as we return.
+        FParkedBuffer = nullptr;
+        FParkedCount = nullptr;
+        FParkedSize = 0;
+        TStatusEvent Event;
+        Event.Status = INTERNET_STATUS_HANDLE_CLOSING;
+        PostLocked(std::move(Event));
+    }
+    TEngine::Instance().Detach(shared_from_this());
+}
+
+void TRequest::SetCredentials(bool AProxy, const std::string& AUser, const std::string& APassword) {
+    SetOption(AProxy ? INTERNET_OPTION_PROXY_USERNAME : INTERNET_OPTION_USERNAME, AUser.c_str(),
+              static_cast<DWORD>(AUser.size()));
+    SetOption(AProxy ? INTERNET_OPTION_PROXY_PASSWORD : INTERNET_OPTION_PASSWORD, APassword.c_str(),
+              static_cast<DWORD>(APassword.size()));
+}
+
+DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
+    std::lock_guard Lock(FMutex);
+    if (FPhase != TPhase::Response || (FStatusCode != 401 && FStatusCode != 407)) return 0;
+    ARealm = RealmOf(FRawHeaders, FStatusCode == 401 ? "WWW-Authenticate:" : "Proxy-Authenticate:");
+    AHost = FConnection->Host();
+    if (FStatusCode == 407) {   // the proxy asks, so the proxy is named
+        const TProxySettings& Proxy = FConnection->Session()->Proxy();
+        const std::string& Entry = (FFlags & INTERNET_FLAG_SECURE) ? Proxy.Https : Proxy.Http;
+        if (!Entry.empty()) AHost = Entry;
+    }
+    return FStatusCode;
+}
+
+// ---- engine side --------------------------------------------------------------------------------
+
+bool TRequest::EngineIsCurrent(uint64_t AGeneration) {
+    std::lock_guard Lock(FMutex);
+    return !FClosed && FGeneration == AGeneration;
+}
+
+void TRequest::EngineStatus(uint64_t AGeneration, DWORD AStatus) {
+    std::lock_guard Lock(FMutex);
+    if (FClosed || FGeneration != AGeneration) return;
+    TStatusEvent Event;
+    Event.Status = AStatus;
+    PostLocked(std::move(Event));
+}
+
+void TRequest::EngineText(uint64_t AGeneration, DWORD AStatus, std::string AText) {
+    std::lock_guard Lock(FMutex);
+    if (FClosed || FGeneration != AGeneration) return;
+    TStatusEvent Event;
+    Event.Status = AStatus;
+    Event.Form = TStatusEvent::TForm::Text;
+    Event.Text = std::move(AText);
+    PostLocked(std::move(Event));
+}
+
+void TRequest::EngineNumber(uint64_t AGeneration, DWORD AStatus, DWORD ANumber) {
+    std::lock_guard Lock(FMutex);
+    if (FClosed || FGeneration != AGeneration) return;
+    TStatusEvent Event;
+    Event.Status = AStatus;
+    Event.Form = TStatusEvent::TForm::Number;
+    Event.Number = ANumber;
+    PostLocked(std::move(Event));
+}
+
+namespace {
+long AuthMaskOf(const std::string& ARawHeaders, const char* AHeader) {
+    long Mask = 0;
+    size_t Pos = 0;
+    while (Pos < ARawHeaders.size()) {
+        size_t End = ARawHeaders.find("\r\n", Pos);
+        if (End == std::string::npos) End = ARawHeaders.size();
+        std::string Line = ARawHeaders.substr(Pos, End - Pos);
+        Pos = End + 2;
+        if (!StartsWithNoCase(Line, AHeader)) continue;
+        std::string Value = Line.substr(std::strlen(AHeader));
+        Value.erase(0, Value.find_first_not_of(" \t"));
+        if (StartsWithNoCase(Value, "Basic")) Mask |= CURLAUTH_BASIC;
+        else if (StartsWithNoCase(Value, "Digest")) Mask |= CURLAUTH_DIGEST;
+        else if (StartsWithNoCase(Value, "NTLM")) Mask |= CURLAUTH_NTLM;
+        else if (StartsWithNoCase(Value, "Negotiate")) Mask |= CURLAUTH_NEGOTIATE;
+    }
+    return Mask;
+}
+}  // namespace
+
+void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::string ARawHeaders) {
+    std::lock_guard Lock(FMutex);
+    if (FClosed || FGeneration != AGeneration) return;
+    FPhase = TPhase::Response;
+    FStatusCode = AStatusCode;
+    if (AStatusCode == 401) FServerAuth = AuthMaskOf(ARawHeaders, "WWW-Authenticate:");
+    if (AStatusCode == 407) FProxyAuth = AuthMaskOf(ARawHeaders, "Proxy-Authenticate:");
+    FRawHeaders = std::move(ARawHeaders);
+    TStatusEvent Event;
+    Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
+    Event.Form = TStatusEvent::TForm::Result;
+    Event.Result.dwResult = 1;
+    PostLocked(std::move(Event));
+}
+
+void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string AText) {
+    std::lock_guard Lock(FMutex);
+    if (FClosed || FGeneration != AGeneration) return;
+    FPhase = TPhase::Failed;
+    FError = AError;
+    FErrorText = AText;
+    TStatusEvent Event;
+    Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
+    Event.Form = TStatusEvent::TForm::Result;
+    Event.Result.dwResult = 0;
+    Event.Result.dwError = AError;
+    Event.Text = std::move(AText);
+    PostLocked(std::move(Event));
+}
+
+bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALength) {
+    std::lock_guard Lock(FMutex);
+    if (FClosed || FGeneration != AGeneration) return true;   // nobody reads it any more: drop
+    size_t Used = 0;
+    if (FParkedBuffer) {
+        // Straight into the waiting reader's buffer: no copy through our own.
+        Used = std::min<size_t>(ALength, FParkedSize);
+        std::memcpy(FParkedBuffer, AData, Used);
+        *FParkedCount = static_cast<DWORD>(Used);
+        FParkedBuffer = nullptr;
+        FParkedCount = nullptr;
+        FParkedSize = 0;
+        TStatusEvent Event;
+        Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
+        Event.Form = TStatusEvent::TForm::Result;
+        Event.Result.dwResult = 1;
+        PostLocked(std::move(Event));
+    } else if (FBody.size() - FBodyHead >= BodyBufferLimit) {
+        FPaused = true;
+        FResumeAsked = false;
+        return false;
+    }
+    if (Used < ALength) {
+        if (FBodyHead > 0 && FBodyHead >= FBody.size() / 2) {
+            FBody.erase(FBody.begin(), FBody.begin() + static_cast<std::ptrdiff_t>(FBodyHead));
+            FBodyHead = 0;
+        }
+        FBody.insert(FBody.end(), AData + Used, AData + ALength);
+    }
+    return true;
+}
+
+void TRequest::EngineResumed(uint64_t AGeneration) {
+    std::lock_guard Lock(FMutex);
+    if (FGeneration != AGeneration) return;
+    FPaused = false;
+    FResumeAsked = false;
+}
+
+void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string AText) {
+    std::lock_guard Lock(FMutex);
+    if (FClosed || FGeneration != AGeneration) return;
+    FBodyEnded = true;
+    FBodyError = AError;
+    FBodyErrorText = AText;
+    if (FParkedBuffer) {
+        FParkedBuffer = nullptr;
+        FParkedCount = nullptr;
+        FParkedSize = 0;
+        TStatusEvent Event;
+        Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
+        Event.Form = TStatusEvent::TForm::Result;
+        Event.Result.dwResult = AError ? 0 : 1;
+        Event.Result.dwError = AError;
+        Event.Text = std::move(AText);
+        PostLocked(std::move(Event));
+    }
+}
+
+}  // namespace transport::detail
+
+// ---- Operations ---------------------------------------------------------------------------------
+
+namespace transport {
+
+using namespace detail;
+
+HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char* lpszObjectName,
+                           const char* lpszVersion, const char* lpszReferrer, const char** lplpszAcceptTypes,
+                           DWORD dwFlags, DWORD_PTR dwContext) {
+    std::shared_ptr<TConnection> Connection = FindAs<TConnection>(hConnect);
+    if (!Connection) return nullptr;
+    std::string Verb = lpszVerb && *lpszVerb ? lpszVerb : "GET";
+    std::string Object = lpszObjectName ? lpszObjectName : "";
+    std::string Referrer = lpszReferrer ? lpszReferrer : "";
+    // Each of these lands in the request line or a header line: a line break would end it early.
+    bool Bad = HasLineBreakOrNul(Verb) || Verb.find_first_of(" \t") != std::string::npos ||
+               HasLineBreakOrNul(Object) || HasLineBreakOrNul(Referrer);
+    std::string Accept;
+    for (const char** Type = lplpszAcceptTypes; !Bad && Type && *Type && **Type; ++Type) {
+        if (HasLineBreakOrNul(*Type, std::strlen(*Type))) Bad = true;
+        Accept += Accept.empty() ? "Accept: " : ", ";
+        Accept += *Type;
+    }
+    if (Bad) {
+        platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto Request = std::make_shared<TRequest>(Connection, std::move(Verb), std::move(Object), std::move(Accept),
+                                              std::move(Referrer), dwFlags, dwContext);
+    HINTERNET Handle = RegisterHandle(Request);
+    if (!Connection->Adopt(Request)) {
+        TakeHandle(Handle);
+        platform::SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return Handle;
+}
+
+BOOL HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeadersLength, const void* lpOptional,
+                      DWORD dwOptionalLength) {
+    std::shared_ptr<TRequest> Request = FindAs<TRequest>(hRequest);
+    if (!Request) return FALSE;
+    return Request->Send(lpszHeaders, dwHeadersLength, lpOptional, dwOptionalLength);
+}
+
+BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBuffer, DWORD* lpdwBufferLength, DWORD* lpdwIndex) {
+    std::shared_ptr<TRequest> Request = FindAs<TRequest>(hRequest);
+    if (!Request) return FALSE;
+    return Request->Query(dwInfoLevel, lpBuffer, lpdwBufferLength, lpdwIndex);
+}
+
+BOOL InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead, DWORD* lpdwNumberOfBytesRead) {
+    std::shared_ptr<TRequest> Request = FindAs<TRequest>(hFile);
+    if (!Request) return FALSE;
+    return Request->Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
+}
+
+}  // namespace transport

@@ -1,0 +1,129 @@
+#pragma once
+/// A request handle: what HttpOpenRequestA creates, and the state it shares between the program's
+/// threads (send, query, read, close) and the engine thread (the response as it arrives).
+///
+/// Who touches what: the program's threads call the public operations; the engine thread calls the
+/// Engine* members. Both sides meet under FMutex, and every status the engine reports for the
+/// request is queued under that mutex too, after checking that the request is still open and the
+/// send it belongs to is still the current one. So once Close has queued HANDLE_CLOSING nothing
+/// can be queued after it, and the engine never writes into a reader's buffer after Close returns.
+///
+/// Thread safety: public operations may be called from any thread; Engine* members and
+/// FTransfer belong to the engine thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/handles.h"
+#include "transport/session.h"
+
+namespace transport::detail {
+
+struct TTransfer;
+
+/// Everything the engine needs to put one send on the wire, prepared on the sending thread.
+struct TSendSpec {
+    uint64_t Generation = 0;
+    std::string Url;
+    std::string Host;                  // the server's host, for status 10 and the prompt
+    std::string Verb;
+    std::vector<std::string> Headers;  // complete "Name: value" lines
+    std::string Body;
+    bool HasBody = false;
+    DWORD Flags = 0;
+    TCredentials Credentials;          // effective: request, else connection, else session
+    TTimeouts Timeouts;                // effective, defaults filled in
+    std::string Proxy;                 // "" = direct
+    std::string NoProxy;
+    std::string Agent;
+    TTlsTrust Trust;
+    long ServerAuth = 0;               // libcurl auth mask from the last 401's challenge, 0 = any
+    long ProxyAuth = 0;                // the same for the last 407
+};
+
+/// The default for timeouts nobody set: nothing waits without end.
+constexpr DWORD DefaultTimeoutMs = 60000;
+
+/// Bytes held for a reader before the engine pauses the transfer.
+constexpr size_t BodyBufferLimit = 256 * 1024;
+
+class TRequest final : public THandleBase, public std::enable_shared_from_this<TRequest> {
+public:
+    static constexpr THandleKind KindTag = THandleKind::Request;
+    TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, std::string AObject, std::string AAccept,
+             std::string AReferrer, DWORD AFlags, DWORD_PTR AContext);
+    ~TRequest() override;
+
+    const std::shared_ptr<TConnection>& Connection() const { return FConnection; }
+    DWORD Flags() const { return FFlags; }
+
+    BOOL Send(const char* AHeaders, DWORD AHeadersLength, const void* ABody, DWORD ABodyLength);
+    BOOL Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex);
+    BOOL Read(void* ABuffer, DWORD ASize, DWORD* ARead);
+    void Close() override;
+
+    /// Sets credentials on the request (the prompt's answer): server ones unless AProxy.
+    void SetCredentials(bool AProxy, const std::string& AUser, const std::string& APassword);
+    /// What the last response asks for: 401 or 407 (0 otherwise) and the realm it names.
+    DWORD ChallengeStatus(std::string& ARealm, std::string& AHost) const;
+
+    // ---- engine thread ---------------------------------------------------------------------------
+    /// True while the request is open and AGeneration is its current send.
+    bool EngineIsCurrent(uint64_t AGeneration);
+    /// Queues a status for the current send only.
+    void EngineStatus(uint64_t AGeneration, DWORD AStatus);
+    void EngineText(uint64_t AGeneration, DWORD AStatus, std::string AText);
+    void EngineNumber(uint64_t AGeneration, DWORD AStatus, DWORD ANumber);
+    /// The final response's head has arrived: status 100 for the send.
+    void EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::string ARawHeaders);
+    /// The send failed before a final response: status 100 with the error.
+    void EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string AText);
+    /// Body bytes. Returns false (consuming nothing) when the transfer must pause.
+    bool EngineBody(uint64_t AGeneration, const char* AData, size_t ALength);
+    /// The engine is about to resume the paused transfer.
+    void EngineResumed(uint64_t AGeneration);
+    /// The body ended: cleanly (AError 0) or not.
+    void EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string AText);
+
+    std::unique_ptr<TTransfer> FTransfer;   // engine thread only
+
+private:
+    enum class TPhase : uint8_t { Idle, Sending, Response, Failed };
+    void PostLocked(TStatusEvent&& AEvent);
+    /// Copies buffered body bytes into ABuffer; asks the engine to resume a paused transfer when
+    /// the buffer has drained. FMutex held.
+    DWORD TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume);
+    TSendSpec BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
+
+    const std::shared_ptr<TConnection> FConnection;
+    const std::string FVerb;
+    const std::string FObject;
+    const std::string FAccept;      // "" or one "Accept: ..." line
+    const std::string FReferrer;
+    const DWORD FFlags;
+
+    mutable std::mutex FMutex;      // guards everything below; program threads and the engine thread
+    bool FClosed = false;
+    uint64_t FGeneration = 0;       // bumped by each send; the engine's work for older sends is dropped
+    TPhase FPhase = TPhase::Idle;
+    DWORD FError = 0;               // the failed send's error (FPhase Failed)
+    std::string FErrorText;
+    DWORD FStatusCode = 0;
+    std::string FRawHeaders;        // the final response's head, CR LF lines, closed by an empty line
+    long FServerAuth = 0, FProxyAuth = 0;   // schemes offered by the last 401 / 407
+    std::vector<char> FBody;        // bytes not yet read: FBody[FBodyHead, size())
+    size_t FBodyHead = 0;
+    bool FBodyEnded = false;
+    DWORD FBodyError = 0;
+    std::string FBodyErrorText;
+    bool FPaused = false;           // the engine paused the transfer because FBody was full
+    bool FResumeAsked = false;
+    char* FParkedBuffer = nullptr;  // a pending read: the program's buffer, size and count
+    DWORD FParkedSize = 0;
+    DWORD* FParkedCount = nullptr;
+};
+
+}  // namespace transport::detail
