@@ -238,6 +238,8 @@ TFigure OstrelParallel(const std::string& AUrl, int ACount) {
         Components.push_back(Http);
         Http->Start();
     }
+    if (std::getenv("OSTREL_BENCH_TRACE"))
+        std::fprintf(stderr, "started all in %.3f s\n", std::chrono::duration<double>(TClock::now() - Start).count());
     vcl::Application->Run();
     TFigure F;
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();

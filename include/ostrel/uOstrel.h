@@ -176,7 +176,7 @@ private:
                      transport::DWORD AInfoLength);
     void StartWorker();
     static platform::DWORD CompletionThreadProc(void* AParameter);
-    void RequestComplete(platform::HANDLE AWorker);
+    void RequestComplete(const void* ARun);
     bool NeedAuth();
     void GetHeaders();
     void GetBody();
@@ -229,7 +229,7 @@ private:
     std::string FURLPath;
     std::string FExtraInfo;
     uint32_t FThreadId = 0;
-    std::atomic<platform::HANDLE> FThread{nullptr};   // the worker; empty when none
+    std::atomic<const void*> FThread{nullptr};   // names the newest worker run; empty when none
     std::string FProxyUserName;
     std::string FProxyPassword;
     vcl::TNotifyEvent FOnNeedAuth, FOnNeedProxyAuth;

@@ -25,13 +25,15 @@ bool TOstrelCore::Enter() {
 }
 
 void TOstrelCore::Leave() {
+    bool Waited;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         if (GetCurrentThreadId() == MainThread) return;
         auto It = std::find(Entered.begin(), Entered.end(), GetCurrentThreadId());
         if (It != Entered.end()) Entered.erase(It);
+        Waited = Destroying.load(std::memory_order_relaxed);   // only a destruction waits for us
     }
-    SetEvent(Changed);
+    if (Waited) SetEvent(Changed);
 }
 
 void TOstrelCore::BeginDestruction() {
@@ -63,12 +65,14 @@ void TOstrelCore::HandlerStarted(uint32_t ACaller) {
 }
 
 void TOstrelCore::HandlerEnded(uint32_t ACaller) {
+    bool Waited;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         auto It = std::find(InHandler.begin(), InHandler.end(), ACaller);
         if (It != InHandler.end()) InHandler.erase(It);
+        Waited = Destroying.load(std::memory_order_relaxed);
     }
-    SetEvent(Changed);
+    if (Waited) SetEvent(Changed);
 }
 
 }  // namespace uOstrel::detail

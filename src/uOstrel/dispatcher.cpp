@@ -49,13 +49,15 @@ void RunCall(TSyncCall* ACall) noexcept {
     // A call for a component being destroyed is answered without running its handler, so that
     // the thread waiting for it can go on and the destruction never waits for itself.
     if (ACall->Core->Destroying.load(std::memory_order_acquire)) return;
-    ACall->Core->HandlerStarted(ACall->Caller);
+    // Only a call from another thread can be waited for by a destruction.
+    const bool Track = ACall->Caller != ACall->Core->MainThread;
+    if (Track) ACall->Core->HandlerStarted(ACall->Caller);
     try {
         ACall->FSyncMethod(ACall->Sender);
     } catch (...) {
         ACall->FSyncException = std::current_exception();   // raised again on the firing thread
     }
-    ACall->Core->HandlerEnded(ACall->Caller);
+    if (Track) ACall->Core->HandlerEnded(ACall->Caller);
 }
 
 }  // namespace

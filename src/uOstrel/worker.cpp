@@ -10,6 +10,7 @@
 
 #include "uOstrel/core.h"
 #include "uOstrel/dispatcher.h"
+#include "uOstrel/worker_pool.h"
 
 namespace uOstrel {
 
@@ -22,58 +23,45 @@ constexpr transport::DWORD StatusCodeQuery = transport::HTTP_QUERY_FLAG_NUMBER |
 constexpr transport::DWORD DialogFlags = transport::FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
                                          transport::FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                          transport::FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
-// Deep enough for the worker's deepest path, the credential prompt included.
-constexpr size_t WorkerStackSize = 512 * 1024;
-
 struct TWorkerRun {
     std::shared_ptr<TOstrelCore> Core;
-    platform::HANDLE Handle = nullptr;   // published by the starter under Core->RunMutex
 };
 }  // namespace
 
 void TOstrel::StartWorker() {
-    // Called with FCore->RunMutex held: the new worker counts as existing before it can run.
+    // Called with FCore->RunMutex held: the new run counts as existing before it can begin.
     auto Run = std::make_unique<TWorkerRun>();
     Run->Core = FCore;
     FCore->RunsActive.fetch_add(1);
-    platform::DWORD ThreadId = 0;
-    platform::HANDLE Thread = platform::CreateThread(nullptr, WorkerStackSize, &TOstrel::CompletionThreadProc,
-                                                     Run.get(), 0, &ThreadId);
-    if (!Thread) {
+    const void* Token = Run.get();
+    unsigned ThreadId = 0;
+    if (!RunOnWorkerThread(&TOstrel::CompletionThreadProc, Run.get(), &ThreadId)) {
         FCore->RunsActive.fetch_sub(1);   // nothing is reported; the request is left open
         return;
     }
-    Run.release()->Handle = Thread;
-    FThread = Thread;
-    FCore->Reading = false;
+    Run.release();
+    FThread = Token;
     FThreadId = ThreadId;
+    FCore->Reading = false;
 }
 
 platform::DWORD TOstrel::CompletionThreadProc(void* AParameter) {
     std::unique_ptr<TWorkerRun> Run(static_cast<TWorkerRun*>(AParameter));
-    platform::HANDLE Self;
-    {
-        std::lock_guard<std::mutex> Lock(Run->Core->RunMutex);
-        Self = Run->Handle;
-    }
-    {
-        TCoreEntry Entry(Run->Core);
-        if (Entry) {
-            try {
-                Run->Core->Component->RequestComplete(Self);
-            } catch (...) {
-                // Ends the run quietly: what it leaves behind is in LastError and the handles.
-            }
-        } else {
-            std::lock_guard<std::mutex> Lock(Run->Core->RunMutex);
-            Run->Core->RunsActive.fetch_sub(1);
+    TCoreEntry Entry(Run->Core);
+    if (Entry) {
+        try {
+            Run->Core->Component->RequestComplete(Run.get());
+        } catch (...) {
+            // Ends the run quietly: what it leaves behind is in LastError and the handles.
         }
+    } else {
+        std::lock_guard<std::mutex> Lock(Run->Core->RunMutex);
+        Run->Core->RunsActive.fetch_sub(1);
     }
-    platform::CloseHandle(Self);
     return 0;
 }
 
-void TOstrel::RequestComplete(platform::HANDLE AWorker) {
+void TOstrel::RequestComplete(const void* ARun) {
     bool Resent = false;
     try {
         if (const uint32_t AsyncError = FAsyncError.load()) {
@@ -125,7 +113,7 @@ void TOstrel::RequestComplete(platform::HANDLE AWorker) {
     bool FreeNow;
     {
         std::lock_guard<std::mutex> Lock(FCore->RunMutex);
-        if (FThread.load() == AWorker) FThread = nullptr;   // a newer worker stays known
+        if (FThread.load() == ARun) FThread = nullptr;   // a newer worker stays known
         FreeNow = FCore->RunsActive.fetch_sub(1) == 1 && FCore->FreeAfterRun.exchange(false);
     }
     if (FreeNow) RequeueFree(this);
