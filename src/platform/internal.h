@@ -62,6 +62,7 @@ uint32_t WakeCount(const TQueue& AQueue);
 void Wake(TQueue& AQueue);
 /// Returns when the queue has been woken since ASeen was read, or at the deadline (or spuriously).
 /// Spins briefly before it sleeps, since a reply usually comes within microseconds.
-void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline);
+/// ALoop: the wait of a message loop (GetMessageA, WaitMessage), which spins longer before it sleeps.
+void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline, bool ALoop = false);
 
 }  // namespace platform::detail

@@ -128,6 +128,11 @@ void CompleteAll(TSentRecord* AList) {
 /// delays the thread it waits for.
 const TClock::duration SpinBudget =
     std::thread::hardware_concurrency() > 1 ? std::chrono::microseconds(50) : TClock::duration::zero();
+/// A message loop spins longer: its thread serves the handlers of every other thread, and a loop
+/// that has just handled a message is likely to get the next one soon (a handler starting the next
+/// request, a worker's next chunk). Only loop threads spin this long, and only after a message.
+const TClock::duration LoopSpinBudget =
+    std::thread::hardware_concurrency() > 1 ? std::chrono::microseconds(250) : TClock::duration::zero();
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -274,10 +279,11 @@ void Wake(TQueue& AQueue) {
                 nullptr, 0);
 }
 
-void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline) {
-    if (SpinBudget > TClock::duration::zero()) {
+void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline, bool ALoop) {
+    const TClock::duration Budget = ALoop ? LoopSpinBudget : SpinBudget;
+    if (Budget > TClock::duration::zero()) {
         const TClock::time_point Start = TClock::now();
-        const TClock::time_point SpinEnd = std::min(ADeadline, Start + SpinBudget);
+        const TClock::time_point SpinEnd = std::min(ADeadline, Start + Budget);
         for (;;) {
             for (int I = 0; I < 64; ++I) {
                 if (AQueue.FWakeSeq.load(std::memory_order_acquire) != ASeen) return;
@@ -344,7 +350,7 @@ LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         if (Record.FDone.load(std::memory_order_acquire)) break;
         // Handling what is sent to our own windows lets the owner send back to us meanwhile.
         if (detail::HandleOneSent(Me)) continue;
-        detail::WaitForWake(Me, Seen, detail::NoDeadline);
+        detail::WaitForWake(Me, Seen, detail::NoDeadline, false);
     }
     return Record.FResult;
 }
@@ -382,7 +388,7 @@ BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
         const uint32_t Seen = detail::WakeCount(Me);
         if (detail::HandleOneSent(Me)) continue;
         if (detail::TakePosted(Me, lpMsg, true)) return lpMsg->message == WM_QUIT ? FALSE : TRUE;
-        detail::WaitForWake(Me, Seen, detail::NoDeadline);
+        detail::WaitForWake(Me, Seen, detail::NoDeadline, true);
     }
 }
 
@@ -404,7 +410,7 @@ BOOL WaitMessage() {
             return TRUE;
         }
         if (detail::HasPosted(Me)) return TRUE;
-        detail::WaitForWake(Me, Seen, detail::NoDeadline);
+        detail::WaitForWake(Me, Seen, detail::NoDeadline, true);
     }
 }
 

@@ -1,18 +1,18 @@
 #pragma once
 /// Status delivery off the I/O thread. Each session has a strand: a queue of statuses delivered in
 /// order, one at a time. Strands with work are served by a shared pool of delivery threads that
-/// grows when every thread is busy (a status callback may block for as long as the application's
-/// main thread takes) and shrinks again when threads stay idle, so a blocked callback of one
-/// session never holds up another session, nor the engine.
+/// grows when every thread has been stuck in a callback for a while (a status callback may block
+/// for as long as the application's main thread takes) and shrinks again when threads stay idle,
+/// so a blocked callback of one session never holds up another session for long, nor the engine.
 ///
 /// Thread safety: TStrand::Post and TStrand::SetCallback may be called from any thread.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <ostrel/transport/wininet.h>
 
@@ -29,6 +29,24 @@ struct TStatusEvent {
     std::string Text;            // TForm::Text: zero-terminated by std::string; also the error text of a failed 100
     DWORD Number = 0;            // TForm::Number
     INTERNET_ASYNC_RESULT Result{};   // TForm::Result
+};
+
+/// True on a delivery thread (inside a status callback): it serves every session, so it must not
+/// wait for one.
+bool OnDeliveryThread();
+
+/// While one lives on a thread (the engine's, for one turn of its loop), strands that get work
+/// are handed to the pool together when it ends, or every so many, instead of one by one: one
+/// lock of the pool and one wake-up for many statuses. A status 100 is handed over at once, since
+/// a program may be waiting for it. Not nested.
+class TDeliveryBatch {
+public:
+    TDeliveryBatch();
+    ~TDeliveryBatch();
+    TDeliveryBatch(const TDeliveryBatch&) = delete;
+    TDeliveryBatch& operator=(const TDeliveryBatch&) = delete;
+    /// Hands over what has been held back so far.
+    static void Flush();
 };
 
 class TStrand : public std::enable_shared_from_this<TStrand> {
@@ -48,8 +66,10 @@ public:
 private:
     std::atomic<INTERNET_STATUS_CALLBACK> FCallback{nullptr};   // read by delivery threads, set by the program
     std::mutex FMutex;                  // guards FQueue and FScheduled; taken by posters and the delivery thread
-    std::deque<TStatusEvent> FQueue;
-    bool FScheduled = false;            // true while the strand is in the pool's ready list or being run
+    std::vector<TStatusEvent> FQueue;   // taken whole by the delivery thread, so it allocates once, not per status
+    bool FScheduled = false;            // true while the strand is in the pool's ready list or being run, or held back
+    bool FHeldBack = false;             // scheduled, but in a TDeliveryBatch, not yet in the pool
+    friend class TDeliveryBatch;
 };
 
 }  // namespace transport::detail

@@ -1,5 +1,10 @@
 #include "transport/engine.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
@@ -14,6 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto PollInterval = 250ms;    // the idle watchdog's resolution
 constexpr size_t SpareEasyLimit = 64;   // easy handles kept for reuse: a send skips curl_easy_init
+// After work, the engine polls without sleeping for this long: a program that just got a status
+// usually answers (reads, closes, sends the next request) within tens of microseconds, and a
+// response on a fast link follows its request as quickly. Sleeping in poll and being woken costs
+// more than that each time.
+constexpr auto SpinFor = 100us;
+// Polling without sleeping walks every socket; with many transfers there is work at every turn
+// anyway, so the spin is for the few-transfer case only.
+constexpr size_t SpinTransfers = 8;
 }  // namespace
 
 class TEngine::TImpl {
@@ -25,23 +38,30 @@ public:
         FThread = std::thread(&TImpl::Loop, this);
     }
 
-    /// Queues ACommand for the engine thread and wakes it.
-    void Post(TCommand ACommand) {
-        {
-            std::lock_guard Lock(FMutex);
-            if (FStopping) return;
-            FCommands.push_back(std::move(ACommand));
-            // Under the lock: once the engine has seen the stop, no wake-up can reach the multi
-            // handle it is cleaning up.
+    /// Queues ACommand for the engine thread and wakes it if it sleeps. False once it stops.
+    bool Post(TCommand ACommand) {
+        std::lock_guard Lock(FMutex);
+        if (FStopping) return false;
+        FCommands.push_back(std::move(ACommand));
+        FHasCommands.store(true, std::memory_order_release);
+        // An engine that is awake takes the command before it sleeps (it looks under this lock);
+        // only one that sleeps, or is about to, needs the wake-up, and only one. Under the lock:
+        // once the engine has seen the stop, no wake-up can reach the multi handle it cleans up.
+        if (FSleeping && !FWoken) {
+            FWoken = true;
             curl_multi_wakeup(FMulti);
         }
+        return true;
     }
+
+    bool Nimble() const { return FNimble.load(std::memory_order_relaxed); }
 
     void Stop() {
         {
             std::lock_guard Lock(FMutex);
             if (FStopping) return;
             FStopping = true;
+            FHasCommands.store(true, std::memory_order_release);
             curl_multi_wakeup(FMulti);
         }
         if (FThread.joinable()) FThread.join();
@@ -49,38 +69,64 @@ public:
 
     // ---- engine thread ---------------------------------------------------------------------------
 
-    void StartSend(const std::shared_ptr<TRequest>& ARequest, TSendSpec& ASpec) {
-        if (ARequest->FTransfer) EndTransfer(*ARequest->FTransfer);   // a resend replaces the earlier one
-        if (!ARequest->EngineIsCurrent(ASpec.Generation)) return;
-        std::shared_ptr<TSession> Session = ARequest->Connection()->Session();
-        TEngineSession& State = SessionState(Session);
+    /// The program's side of a send: the easy handle and every option but the session's share
+    /// are set up on the sending thread, so that a thousand sessions sending at once do not queue
+    /// all of that work on the one engine thread.
+    std::unique_ptr<TTransfer> Prepare(const std::shared_ptr<TRequest>& ARequest, TSendPlan&& APlan) {
         auto Transfer = std::make_unique<TTransfer>();
         TTransfer& T = *Transfer;
         T.Request = ARequest;
-        T.Session = &State;
-        T.Spec = std::move(ASpec);
+        T.Session = ARequest->Connection()->Session()->EngineState();
+        T.Plan = std::move(APlan);
         T.Easy = TakeEasy();
-        T.LastActivity = TClock::now();
         DWORD Error = ERROR_INTERNET_INTERNAL_ERROR;
-        if (!T.Easy || !SetupTransfer(T, Error)) {
-            ARequest->EngineSendFailed(T.Spec.Generation, Error, "the request could not be prepared");
+        if (!T.Easy || !SetupTransfer(T, Error)) T.SetupError = Error;
+        return Transfer;
+    }
+
+    /// Gives back what Prepare made when the engine never gets it (it is stopping).
+    static void Discard(std::unique_ptr<TTransfer> ATransfer) {
+        if (ATransfer->HeaderList) curl_slist_free_all(ATransfer->HeaderList);
+        if (ATransfer->Easy) curl_easy_cleanup(ATransfer->Easy);   // never attached to a share or the multi
+    }
+
+    void StartSend(const std::shared_ptr<TRequest>& ARequest, std::unique_ptr<TTransfer> ATransfer) {
+        if (ARequest->FTransfer) EndTransfer(*ARequest->FTransfer);   // a resend replaces the earlier one
+        TTransfer& T = *ATransfer;
+        const uint64_t Generation = T.Plan.Generation;
+        if (!ARequest->EngineIsCurrent(Generation)) {   // closed (its session too, maybe) or sent again
             Recycle(T);
             return;
         }
-        if (curl_multi_add_handle(FMulti, T.Easy) != CURLM_OK) {
-            ARequest->EngineSendFailed(T.Spec.Generation, ERROR_INTERNET_INTERNAL_ERROR, "the request could not be started");
+        TEngineSession& State = SessionState(ARequest->Connection()->Session());
+        T.LastActivity = TClock::now();
+        DWORD Error = T.SetupError;
+        const char* Text = "the request could not be prepared";
+        // The share is the engine's alone: attached here, and the cookie store after it (a null
+        // file list leaves a shared store alone, which a reused handle needs as well).
+        if (!Error && (curl_easy_setopt(T.Easy, CURLOPT_SHARE, State.Share) != CURLE_OK ||
+                       curl_easy_setopt(T.Easy, CURLOPT_COOKIEFILE,
+                                        (T.Plan.Flags & INTERNET_FLAG_NO_COOKIES) ? nullptr : "") != CURLE_OK))
+            Error = ERROR_INTERNET_INTERNAL_ERROR;
+        if (!Error && curl_multi_add_handle(FMulti, T.Easy) != CURLM_OK) {
+            Error = ERROR_INTERNET_INTERNAL_ERROR;
+            Text = "the request could not be started";
+        }
+        if (Error) {
             Recycle(T);
+            ARequest->EngineSendFailed(Generation, Error, Text);
+            ARequest->EngineReleased(Generation);
             return;
         }
         T.Added = true;
         FActive.insert(&T);
         State.Transfers.insert(&T);
-        ARequest->FTransfer = std::move(Transfer);
+        ARequest->FTransfer = std::move(ATransfer);
     }
 
     void Resume(const std::shared_ptr<TRequest>& ARequest, uint64_t AGeneration) {
         TTransfer* T = ARequest->FTransfer.get();
-        if (!T || T->Spec.Generation != AGeneration || !T->Paused) return;
+        if (!T || T->Plan.Generation != AGeneration || !T->Paused) return;
         ARequest->EngineResumed(AGeneration);
         T->Paused = false;
         T->LastActivity = TClock::now();
@@ -93,40 +139,39 @@ public:
     }
 
     void CloseSession(const std::shared_ptr<TSession>& ASession) {
-        auto It = FSessions.find(ASession.get());
-        if (It == FSessions.end()) return;
-        TEngineSession* State = ASession->FEngineState;
-        std::vector<TTransfer*> Transfers(State->Transfers.begin(), State->Transfers.end());
-        for (TTransfer* T : Transfers) EndTransfer(*T);
-        // Closes the session's pooled connections.
+        TEngineSession* State = ASession->EngineState();
+        if (auto It = FSessions.find(ASession.get()); It != FSessions.end()) {
+            std::vector<TTransfer*> Transfers(State->Transfers.begin(), State->Transfers.end());
+            for (TTransfer* T : Transfers) EndTransfer(*T);
+            FSessions.erase(It);
+        }
+        // Closes the session's pooled connections. Nothing of the session reaches the engine
+        // after this: its requests were closed before this command was queued.
         curl_share_cleanup(State->Share);
         delete State;
-        ASession->FEngineState = nullptr;
-        FSessions.erase(It);
     }
 
 private:
+    /// The session's state, known to the engine from its first send on.
     TEngineSession& SessionState(const std::shared_ptr<TSession>& ASession) {
-        if (!ASession->FEngineState) {
-            auto* State = new TEngineSession;
-            State->Share = curl_share_init();
-            // Each session keeps its own connections, cookies and TLS sessions, so that closing it
-            // closes its connections and no session sees another's cookies. Only this thread uses
-            // the share, so it needs no lock callbacks.
-            curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-            curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-            curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-            ASession->FEngineState = State;
+        TEngineSession* State = ASession->EngineState();
+        if (!State->Registered) {
+            State->Registered = true;
             FSessions.emplace(ASession.get(), ASession);
         }
-        return *ASession->FEngineState;
+        return *State;
     }
 
     CURL* TakeEasy() {
-        if (FSpare.empty()) return curl_easy_init();
-        CURL* Easy = FSpare.back();
-        FSpare.pop_back();
-        return Easy;
+        {
+            std::lock_guard Lock(FSpareMutex);
+            if (!FSpare.empty()) {
+                CURL* Easy = FSpare.back();
+                FSpare.pop_back();
+                return Easy;
+            }
+        }
+        return curl_easy_init();
     }
 
     /// Returns the transfer's easy handle to the spare list, detached from its session's share.
@@ -140,8 +185,14 @@ private:
             curl_easy_setopt(Easy, CURLOPT_COOKIEFILE, nullptr);
             curl_easy_setopt(Easy, CURLOPT_SHARE, nullptr);
             curl_easy_reset(Easy);
-            if (FSpare.size() < SpareEasyLimit) FSpare.push_back(Easy);
-            else curl_easy_cleanup(Easy);
+            {
+                std::lock_guard Lock(FSpareMutex);
+                if (FSpare.size() < SpareEasyLimit) {
+                    FSpare.push_back(Easy);
+                    Easy = nullptr;
+                }
+            }
+            if (Easy) curl_easy_cleanup(Easy);
         }
     }
 
@@ -159,7 +210,9 @@ private:
         FActive.erase(&ATransfer);
         ATransfer.Session->Transfers.erase(&ATransfer);
         Recycle(ATransfer);
+        const uint64_t Generation = ATransfer.Plan.Generation;
         std::unique_ptr<TTransfer> Owned = std::move(Request->FTransfer);
+        Request->EngineReleased(Generation);
     }
 
     void Complete(TTransfer& ATransfer, CURLcode AResult) {
@@ -188,12 +241,18 @@ private:
 
     void Loop() {
         std::vector<TCommand> Commands;
+        TClock::time_point LastWork = TClock::now();
         for (;;) {
-            {
+            bool Worked = false;
+            // The statuses of this turn go to the delivery pool together, at its end.
+            TDeliveryBatch Batch;
+            if (FHasCommands.load(std::memory_order_acquire)) {
                 std::lock_guard Lock(FMutex);
                 if (FStopping) break;
                 Commands.swap(FCommands);
+                FHasCommands.store(false, std::memory_order_relaxed);
             }
+            Worked = !Commands.empty();
             for (TCommand& Command : Commands) Command(*this);
             Commands.clear();
             int Running = 0;
@@ -205,13 +264,34 @@ private:
                 curl_easy_getinfo(Message->easy_handle, CURLINFO_PRIVATE, &T);
                 CURLcode Result = Message->data.result;
                 if (T) Complete(*T, Result);
+                Worked = true;
             }
             Watchdog();
+            TDeliveryBatch::Flush();
+            TClock::time_point Now = TClock::now();
+            if (Worked) LastWork = Now;
+            const bool Few = FActive.size() <= SpinTransfers;
+            if (FNimble.load(std::memory_order_relaxed) != Few) FNimble.store(Few, std::memory_order_relaxed);
+            if (Few && Now - LastWork < SpinFor) {
+                // Busy: look at the sockets without sleeping, and at the commands on the next turn.
+                int Ready = 0;
+                curl_multi_poll(FMulti, nullptr, 0, 0, &Ready);
+                if (Ready > 0) LastWork = Now;
+                continue;
+            }
             {
                 std::lock_guard Lock(FMutex);
                 if (!FCommands.empty() || FStopping) continue;
+                FSleeping = true;
+                FWoken = false;
             }
-            curl_multi_poll(FMulti, nullptr, 0, static_cast<int>(PollInterval.count()), nullptr);
+            int Ready = 0;
+            curl_multi_poll(FMulti, nullptr, 0, static_cast<int>(PollInterval.count()), &Ready);
+            {
+                std::lock_guard Lock(FMutex);
+                FSleeping = false;
+            }
+            if (Ready > 0) LastWork = TClock::now();
         }
         // Process exit: end everything still open, quietly.
         std::vector<TTransfer*> Transfers(FActive.begin(), FActive.end());
@@ -219,8 +299,11 @@ private:
         std::vector<std::shared_ptr<TSession>> Sessions;
         for (auto& [Raw, Session] : FSessions) Sessions.push_back(Session);
         for (const std::shared_ptr<TSession>& Session : Sessions) CloseSession(Session);
-        for (CURL* Easy : FSpare) curl_easy_cleanup(Easy);
-        FSpare.clear();
+        {
+            std::lock_guard Lock(FSpareMutex);
+            for (CURL* Easy : FSpare) curl_easy_cleanup(Easy);
+            FSpare.clear();
+        }
         curl_multi_cleanup(FMulti);
         FMulti = nullptr;
     }
@@ -230,16 +313,39 @@ private:
     std::mutex FMutex;                      // guards FCommands and FStopping; any thread and the engine
     std::vector<TCommand> FCommands;
     bool FStopping = false;
+    bool FSleeping = false;                 // the engine is in (or entering) its sleeping poll
+    bool FWoken = false;                    // a wake-up has been sent for this sleep
+    std::atomic<bool> FHasCommands{false};  // FCommands is not empty (or a stop): the engine's look without the lock
+    std::atomic<bool> FNimble{true};        // written by the engine thread, read by any (TEngine::Nimble)
 
     // Engine thread only.
     std::unordered_set<TTransfer*> FActive;
-    std::unordered_map<TSession*, std::shared_ptr<TSession>> FSessions;   // sessions with libcurl state
+    std::unordered_map<TSession*, std::shared_ptr<TSession>> FSessions;   // sessions that have sent
+
+    std::mutex FSpareMutex;                 // guards FSpare: the engine puts reset handles back, senders take them
     std::vector<CURL*> FSpare;
     TClock::time_point FLastWatch{};
 };
 
+namespace {
+/// Grows the process's descriptor table now, once, to room for a few thousand sockets. In a
+/// process with threads, every growth of the table waits for an RCU grace period (milliseconds);
+/// a thousand sessions connecting at once would otherwise pay that five times over in the
+/// middle of their connects, on the engine thread.
+void ReserveDescriptors() {
+    constexpr rlim_t Wanted = 4096;
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur < 2) return;
+    const int Highest = static_cast<int>(std::min<rlim_t>(Limit.rlim_cur, Wanted) - 1);
+    // The lowest free descriptor at or above Highest: no descriptor in use is touched.
+    const int Probe = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, Highest);
+    if (Probe >= 0) close(Probe);
+}
+}  // namespace
+
 TEngine::TEngine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    ReserveDescriptors();
     FImpl = new TImpl;
 }
 
@@ -254,10 +360,28 @@ TEngine& TEngine::Instance() {
     return Engine;
 }
 
-void TEngine::Send(std::shared_ptr<TRequest> ARequest, TSendSpec ASpec) {
-    FImpl->Post([Request = std::move(ARequest), Spec = std::move(ASpec)](TImpl& AImpl) mutable {
-        AImpl.StartSend(Request, Spec);
-    });
+bool TEngine::Nimble() const { return FImpl->Nimble(); }
+
+void TEngine::Send(std::shared_ptr<TRequest> ARequest, TSendPlan APlan) {
+    std::unique_ptr<TTransfer> Transfer = FImpl->Prepare(ARequest, std::move(APlan));
+    // A command is copyable, so it carries the transfer as a plain pointer: the engine takes it.
+    TTransfer* Raw = Transfer.release();
+    if (!FImpl->Post([Request = std::move(ARequest), Raw](TImpl& AImpl) {
+            AImpl.StartSend(Request, std::unique_ptr<TTransfer>(Raw));
+        }))
+        TImpl::Discard(std::unique_ptr<TTransfer>(Raw));
+}
+
+TEngineSession* TEngine::NewSessionState() {
+    auto* State = new TEngineSession;
+    State->Share = curl_share_init();
+    // Each session keeps its own connections, cookies and TLS sessions, so that closing it closes
+    // its connections and no session sees another's cookies. Only the engine thread uses the
+    // share once the session exists, so it needs no lock callbacks.
+    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return State;
 }
 
 void TEngine::Resume(std::shared_ptr<TRequest> ARequest, uint64_t AGeneration) {

@@ -6,7 +6,8 @@
 /// session's strand (delivery.h), so a blocked callback cannot stall any transfer.
 ///
 /// Thread safety: the TEngine members may be called from any thread. TEngineSession and TTransfer
-/// belong to the engine thread.
+/// belong to the engine thread (a TTransfer is prepared by the sending thread, then handed over
+/// through the command queue).
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@ using TClock = std::chrono::steady_clock;
 /// request it serves.
 struct TEngineSession {
     CURLSH* Share = nullptr;
+    bool Registered = false;                                 // the engine knows the session (it has sent)
     std::unordered_map<curl_socket_t, TTransfer*> Sockets;   // open sockets and the live transfer using each
     std::unordered_set<TTransfer*> Transfers;                // transfers of this session with an easy handle
 };
@@ -40,7 +42,8 @@ struct TTransfer {
     CURL* Easy = nullptr;
     curl_slist* HeaderList = nullptr;
     bool Added = false;                    // in the multi handle
-    TSendSpec Spec;
+    DWORD SetupError = 0;                  // the options could not be applied (found by the sender)
+    TSendPlan Plan;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     DWORD Override = 0;                    // our own verdict on the outcome (redirect rules, limits, timeout)
 
@@ -84,14 +87,21 @@ public:
     /// The engine, started on first use and stopped at process exit.
     static TEngine& Instance();
 
-    /// Puts the send on the wire (again, for a resend: the earlier transfer ends first).
-    void Send(std::shared_ptr<TRequest> ARequest, TSendSpec ASpec);
+    /// Puts the send on the wire (again, for a resend: the earlier transfer ends first). The easy
+    /// handle is set up on the calling thread, the rest on the engine.
+    void Send(std::shared_ptr<TRequest> ARequest, TSendPlan APlan);
     /// Resumes a transfer paused because its reader's buffer was full.
     void Resume(std::shared_ptr<TRequest> ARequest, uint64_t AGeneration);
     /// Ends the request's transfer; the request is closed.
     void Detach(std::shared_ptr<TRequest> ARequest);
     /// Ends every transfer of the session, then its pool (closing its connections).
     void CloseSession(std::shared_ptr<TSession> ASession);
+    /// True while the engine runs only a few transfers and turns around in microseconds; with many,
+    /// each of its turns takes long enough that waiting for one without sleeping is waste.
+    bool Nimble() const;
+    /// A new session's libcurl state (its share handle), made on the opening thread before the
+    /// session is known to anyone; the engine's from then on, and freed by CloseSession.
+    static TEngineSession* NewSessionState();
 
     ~TEngine();
 
@@ -102,7 +112,9 @@ private:
 };
 
 // ---- transfer.cpp: one transfer's libcurl options and callbacks (engine thread) -----------------
-/// Configures AEasy for ASpec. False with AError when the options cannot be applied.
+/// Configures the transfer's easy handle for its send, all but the session's share and cookie
+/// store (the engine's). Runs on the sending thread, before the engine sees the transfer. False
+/// with AError when the options cannot be applied.
 bool SetupTransfer(TTransfer& ATransfer, DWORD& AError);
 /// CURLMSG_DONE (or our own abort with AResult CURLE_ABORTED_BY_CALLBACK and Override set).
 void FinishTransfer(TTransfer& ATransfer, CURLcode AResult);

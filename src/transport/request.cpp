@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <ostrel/platform/windows.h>
 
@@ -113,6 +115,30 @@ std::string RealmOf(const std::string& ARawHeaders, const char* AHeader) {
     return {};
 }
 
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// A response's next bytes usually follow within microseconds while it streams (the body right
+// behind the head, the next network read of a large body). A reader that finds the buffer empty
+// parks its buffer and then waits this long inside InternetReadFile for the engine to fill it:
+// returning 997 costs the program a sleep and a wake-up through status 100, many times more, and
+// the parked buffer still takes the bytes straight from the network read.
+constexpr auto ReadSpin = 20us;
+// ...but only when bytes came this recently, so a slow server costs no spin; and never on a delivery
+// thread (other sessions wait for it) or while the engine runs many transfers (a turn of it takes
+// longer than the spin).
+constexpr auto StreamingFor = 100us;
+
+int64_t Ticks(TClock::time_point AWhen) { return AWhen.time_since_epoch().count(); }
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 }  // namespace
 
 TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, std::string AObject,
@@ -134,22 +160,22 @@ void TRequest::PostLocked(TStatusEvent&& AEvent) {
     Strand().Post(std::move(AEvent));
 }
 
-TSendSpec TRequest::BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
+TSendPlan TRequest::BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
                               uint64_t AGeneration) {
     const TSession& Session = *FConnection->Session();
     const bool Secure = (FFlags & INTERNET_FLAG_SECURE) != 0;
-    TSendSpec Spec;
-    Spec.Generation = AGeneration;
-    Spec.Host = FConnection->Host();
+    TSendPlan Plan;
+    Plan.Generation = AGeneration;
+    Plan.Host = FConnection->Host();
     INTERNET_PORT Port = FConnection->Port();
     if (Port == INTERNET_INVALID_PORT_NUMBER) Port = Secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-    std::string Host = Spec.Host;
+    std::string Host = Plan.Host;
     if (Host.find(':') != std::string::npos && Host.front() != '[') Host = "[" + Host + "]";
-    Spec.Url = std::string(Secure ? "https://" : "http://") + Host + ":" + std::to_string(Port) + EncodePath(FObject);
-    Spec.Verb = FVerb;
-    Spec.Flags = FFlags;
-    Spec.Agent = Session.Agent();
-    Spec.Trust = Session.Trust();
+    Plan.Url = std::string(Secure ? "https://" : "http://") + Host + ":" + std::to_string(Port) + EncodePath(FObject);
+    Plan.Verb = FVerb;
+    Plan.Flags = FFlags;
+    Plan.Agent = Session.Agent();
+    Plan.Trust = Session.Trust();
 
     if (!FAccept.empty() && !HasHeader(AHeaders, "Accept")) AHeaders.push_back(FAccept);
     if (!FReferrer.empty() && !HasHeader(AHeaders, "Referer")) AHeaders.push_back("Referer: " + FReferrer);
@@ -160,29 +186,29 @@ TSendSpec TRequest::BuildSpec(std::vector<std::string> AHeaders, const void* ABo
     if (!HasHeader(AHeaders, "Expect")) AHeaders.push_back("Expect:");
     const bool WithBody = ABody != nullptr || FVerb == "POST" || FVerb == "PUT";
     if (WithBody && !HasHeader(AHeaders, "Content-Type")) AHeaders.push_back("Content-Type:");
-    Spec.Headers = std::move(AHeaders);
-    if (ABody && ABodyLength) Spec.Body.assign(static_cast<const char*>(ABody), ABodyLength);
-    Spec.HasBody = WithBody;
+    Plan.Headers = std::move(AHeaders);
+    if (ABody && ABodyLength) Plan.Body.assign(static_cast<const char*>(ABody), ABodyLength);
+    Plan.HasBody = WithBody;
 
     const TOptionValues Mine = Options();
     const TOptionValues Conn = FConnection->Options();
     const TOptionValues Sess = Session.Options();
-    Spec.Credentials.User = PickText(Mine.Credentials.User, Conn.Credentials.User, Sess.Credentials.User);
-    Spec.Credentials.Password = PickText(Mine.Credentials.Password, Conn.Credentials.Password, Sess.Credentials.Password);
-    Spec.Credentials.ProxyUser = PickText(Mine.Credentials.ProxyUser, Conn.Credentials.ProxyUser, Sess.Credentials.ProxyUser);
-    Spec.Credentials.ProxyPassword =
+    Plan.Credentials.User = PickText(Mine.Credentials.User, Conn.Credentials.User, Sess.Credentials.User);
+    Plan.Credentials.Password = PickText(Mine.Credentials.Password, Conn.Credentials.Password, Sess.Credentials.Password);
+    Plan.Credentials.ProxyUser = PickText(Mine.Credentials.ProxyUser, Conn.Credentials.ProxyUser, Sess.Credentials.ProxyUser);
+    Plan.Credentials.ProxyPassword =
         PickText(Mine.Credentials.ProxyPassword, Conn.Credentials.ProxyPassword, Sess.Credentials.ProxyPassword);
-    Spec.Timeouts.Connect = Pick(Mine.Timeouts.Connect, Conn.Timeouts.Connect, Sess.Timeouts.Connect);
-    Spec.Timeouts.Send = Pick(Mine.Timeouts.Send, Conn.Timeouts.Send, Sess.Timeouts.Send);
-    Spec.Timeouts.Receive = Pick(Mine.Timeouts.Receive, Conn.Timeouts.Receive, Sess.Timeouts.Receive);
+    Plan.Timeouts.Connect = Pick(Mine.Timeouts.Connect, Conn.Timeouts.Connect, Sess.Timeouts.Connect);
+    Plan.Timeouts.Send = Pick(Mine.Timeouts.Send, Conn.Timeouts.Send, Sess.Timeouts.Send);
+    Plan.Timeouts.Receive = Pick(Mine.Timeouts.Receive, Conn.Timeouts.Receive, Sess.Timeouts.Receive);
 
     const TProxySettings& Proxy = Session.Proxy();
-    Spec.Proxy = Secure ? Proxy.Https : Proxy.Http;
-    if (Proxy.BypassLocal && Spec.Host.find('.') == std::string::npos && !IsNumericHost(Spec.Host)) Spec.Proxy.clear();
-    Spec.NoProxy = Proxy.NoProxy;
-    Spec.ServerAuth = FServerAuth;
-    Spec.ProxyAuth = FProxyAuth;
-    return Spec;
+    Plan.Proxy = Secure ? Proxy.Https : Proxy.Http;
+    if (Proxy.BypassLocal && Plan.Host.find('.') == std::string::npos && !IsNumericHost(Plan.Host)) Plan.Proxy.clear();
+    Plan.NoProxy = Proxy.NoProxy;
+    Plan.ServerAuth = FServerAuth;
+    Plan.ProxyAuth = FProxyAuth;
+    return Plan;
 }
 
 BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABody, DWORD ABodyLength) {
@@ -191,7 +217,7 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         platform::SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    TSendSpec Spec;
+    TSendPlan Plan;
     {
         std::lock_guard Lock(FMutex);
         if (FClosed) {
@@ -204,6 +230,7 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         }
         // A send (or a resend after a challenge) discards the earlier response entirely.
         const uint64_t Generation = ++FGeneration;
+        FEngineHolds = true;
         FPhase = TPhase::Sending;
         FError = 0;
         FErrorText.clear();
@@ -219,9 +246,9 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         FParkedBuffer = nullptr;
         FParkedSize = 0;
         FParkedCount = nullptr;
-        Spec = BuildSpec(std::move(Lines), ABody, ABodyLength, Generation);
+        Plan = BuildSpec(std::move(Lines), ABody, ABodyLength, Generation);
     }
-    TEngine::Instance().Send(shared_from_this(), std::move(Spec));
+    TEngine::Instance().Send(shared_from_this(), std::move(Plan));
     platform::SetLastError(ERROR_IO_PENDING);
     return FALSE;
 }
@@ -279,6 +306,8 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
     if (FBodyHead == FBody.size()) {
         FBody.clear();
         FBodyHead = 0;
+        // Nothing more comes: the room goes back now, not when the program closes the handle.
+        if (FBodyEnded) std::vector<char>().swap(FBody);
     }
     // Resume at half the limit, so that a slow reader does not toggle the pause on every read.
     if (FPaused && !FResumeAsked && FBody.size() - FBodyHead <= BodyBufferLimit / 2) {
@@ -297,8 +326,8 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
     bool Resume = false;
     bool Parked = false;
     uint64_t Generation;
-    {
-        std::lock_guard Lock(FMutex);
+    for (bool MaySpin = true;; MaySpin = false) {
+        std::unique_lock Lock(FMutex);
         if (FClosed) {
             platform::SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
@@ -327,7 +356,29 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
                 FResumeAsked = true;
                 Resume = true;
             }
+            if (MaySpin && !FPaused && Ticks(TClock::now()) < FStreamingUntil.load(std::memory_order_relaxed) &&
+                !OnDeliveryThread() && TEngine::Instance().Nimble()) {
+                // The bytes are on their way: wait a moment, unlocked, for the engine to fill the
+                // buffer (or end the body). While FReaderWaits, it does so without a status, and
+                // the read completes here as if the data had been there.
+                FReaderWaits = true;
+                const uint64_t News = FBodyNews.load(std::memory_order_relaxed);
+                Lock.unlock();
+                const TClock::time_point End = TClock::now() + ReadSpin;
+                while (FBodyNews.load(std::memory_order_acquire) == News && TClock::now() < End) CpuRelax();
+                Lock.lock();
+                FReaderWaits = false;
+                if (FClosed || FGeneration != Generation) {   // closed or resent meanwhile: abandoned
+                    platform::SetLastError(ERROR_IO_PENDING);
+                    return FALSE;
+                }
+                if (FParkedBuffer == ABuffer) break;   // nothing yet: pending, the engine reports it
+                Parked = false;
+                if (*ARead != 0) break;   // filled by the engine
+                continue;                 // the body ended: answered as for a read that finds it so
+            }
         }
+        break;
     }
     if (Resume) TEngine::Instance().Resume(shared_from_this(), Generation);
     if (Parked) {
@@ -338,10 +389,14 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
 }
 
 void TRequest::Close() {
+    bool Detach;
     {
         std::lock_guard Lock(FMutex);
         if (FClosed) return;
         FClosed = true;
+        // A request whose transfer is over (the usual case: read to the end, then closed) costs
+        // the engine nothing more; one still on the wire is taken off it.
+        Detach = FEngineHolds;
         // A pending read ends here: its buffer is the program's again as soon as we return.
         FParkedBuffer = nullptr;
         FParkedCount = nullptr;
@@ -350,7 +405,7 @@ void TRequest::Close() {
         Event.Status = INTERNET_STATUS_HANDLE_CLOSING;
         PostLocked(std::move(Event));
     }
-    TEngine::Instance().Detach(shared_from_this());
+    if (Detach) TEngine::Instance().Detach(shared_from_this());
 }
 
 void TRequest::SetCredentials(bool AProxy, const std::string& AUser, const std::string& APassword) {
@@ -437,6 +492,7 @@ void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::stri
     if (AStatusCode == 401) FServerAuth = AuthMaskOf(ARawHeaders, "WWW-Authenticate:");
     if (AStatusCode == 407) FProxyAuth = AuthMaskOf(ARawHeaders, "Proxy-Authenticate:");
     FRawHeaders = std::move(ARawHeaders);
+    FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     TStatusEvent Event;
     Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
     Event.Form = TStatusEvent::TForm::Result;
@@ -462,6 +518,9 @@ void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string 
 bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALength) {
     std::lock_guard Lock(FMutex);
     if (FClosed || FGeneration != AGeneration) return true;   // nobody reads it any more: drop
+    if (ALength == 0) return true;   // a count of 0 would tell a parked reader the body ended
+    FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
+    FBodyNews.fetch_add(1, std::memory_order_release);
     size_t Used = 0;
     if (FParkedBuffer) {
         // Straight into the waiting reader's buffer: no copy through our own.
@@ -471,11 +530,13 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
         FParkedBuffer = nullptr;
         FParkedCount = nullptr;
         FParkedSize = 0;
-        TStatusEvent Event;
-        Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-        Event.Form = TStatusEvent::TForm::Result;
-        Event.Result.dwResult = 1;
-        PostLocked(std::move(Event));
+        if (!FReaderWaits) {   // a reader still in InternetReadFile takes the count from there
+            TStatusEvent Event;
+            Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
+            Event.Form = TStatusEvent::TForm::Result;
+            Event.Result.dwResult = 1;
+            PostLocked(std::move(Event));
+        }
     } else if (FBody.size() - FBodyHead >= BodyBufferLimit) {
         FPaused = true;
         FResumeAsked = false;
@@ -498,16 +559,25 @@ void TRequest::EngineResumed(uint64_t AGeneration) {
     FResumeAsked = false;
 }
 
+void TRequest::EngineReleased(uint64_t AGeneration) {
+    std::lock_guard Lock(FMutex);
+    // An older send's end says nothing about the current one, which the engine may still hold.
+    if (FGeneration == AGeneration) FEngineHolds = false;
+}
+
 void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string AText) {
     std::lock_guard Lock(FMutex);
     if (FClosed || FGeneration != AGeneration) return;
     FBodyEnded = true;
+    if (FBody.size() == FBodyHead) std::vector<char>().swap(FBody);
+    FBodyNews.fetch_add(1, std::memory_order_release);
     FBodyError = AError;
     FBodyErrorText = AText;
     if (FParkedBuffer) {
         FParkedBuffer = nullptr;
         FParkedCount = nullptr;
         FParkedSize = 0;
+        if (FReaderWaits) return;   // the waiting reader finds the end itself
         TStatusEvent Event;
         Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
         Event.Form = TStatusEvent::TForm::Result;

@@ -11,6 +11,7 @@
 /// Thread safety: public operations may be called from any thread; Engine* members and
 /// FTransfer belong to the engine thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,7 @@ namespace transport::detail {
 struct TTransfer;
 
 /// Everything the engine needs to put one send on the wire, prepared on the sending thread.
-struct TSendSpec {
+struct TSendPlan {
     uint64_t Generation = 0;
     std::string Url;
     std::string Host;                  // the server's host, for status 10 and the prompt
@@ -87,6 +88,8 @@ public:
     void EngineResumed(uint64_t AGeneration);
     /// The body ended: cleanly (AError 0) or not.
     void EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string AText);
+    /// The engine holds nothing more of send AGeneration: a close needs no engine work for it.
+    void EngineReleased(uint64_t AGeneration);
 
     std::unique_ptr<TTransfer> FTransfer;   // engine thread only
 
@@ -96,7 +99,7 @@ private:
     /// Copies buffered body bytes into ABuffer; asks the engine to resume a paused transfer when
     /// the buffer has drained. FMutex held.
     DWORD TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume);
-    TSendSpec BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
+    TSendPlan BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
 
     const std::shared_ptr<TConnection> FConnection;
     const std::string FVerb;
@@ -107,6 +110,7 @@ private:
 
     mutable std::mutex FMutex;      // guards everything below; program threads and the engine thread
     bool FClosed = false;
+    bool FEngineHolds = false;      // the current send has (or will have) a transfer on the engine
     uint64_t FGeneration = 0;       // bumped by each send; the engine's work for older sends is dropped
     TPhase FPhase = TPhase::Idle;
     DWORD FError = 0;               // the failed send's error (FPhase Failed)
@@ -124,6 +128,12 @@ private:
     char* FParkedBuffer = nullptr;  // a pending read: the program's buffer, size and count
     DWORD FParkedSize = 0;
     DWORD* FParkedCount = nullptr;
+    bool FReaderWaits = false;      // the parked reader is still inside Read, waiting a moment
+
+    // Read without FMutex by a reader that has parked and waits a moment inside Read for the
+    // engine's next word. Written by the engine under FMutex.
+    std::atomic<uint64_t> FBodyNews{0};         // bumped at each body chunk and at the body's end
+    std::atomic<int64_t> FStreamingUntil{0};   // steady clock ticks: response bytes came just before
 };
 
 }  // namespace transport::detail

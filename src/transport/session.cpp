@@ -103,8 +103,9 @@ TProxySettings ProxyFromEnvironment() {
 
 // ---- TSession -----------------------------------------------------------------------------------
 
-TSession::TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust)
+TSession::TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust, TEngineSession* AEngineState)
     : THandleBase(THandleKind::Session, 0, std::make_shared<TStrand>()),
+      FEngineState(AEngineState),
       FAgent(std::move(AAgent)),
       FProxy(std::move(AProxy)),
       FTrust(std::move(ATrust)) {}
@@ -205,8 +206,9 @@ HINTERNET InternetOpenA(const char* lpszAgent, DWORD dwAccessType, const char* l
         Trust.CaFile = CertFile ? CertFile : "";
         Trust.CaPath = CertDir ? CertDir : "";
     }
-    auto Session = std::make_shared<TSession>(std::move(Agent), std::move(Proxy), std::move(Trust));
-    TEngine::Instance();   // started before the first send needs it
+    TEngine::Instance();   // started before the first send needs it (and libcurl initialised)
+    auto Session = std::make_shared<TSession>(std::move(Agent), std::move(Proxy), std::move(Trust),
+                                              TEngine::NewSessionState());
     return RegisterHandle(Session);
 }
 

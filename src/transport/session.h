@@ -44,7 +44,7 @@ struct TTlsTrust {
 class TSession final : public THandleBase {
 public:
     static constexpr THandleKind KindTag = THandleKind::Session;
-    TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust);
+    TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust, TEngineSession* AEngineState);
 
     const std::string& Agent() const { return FAgent; }
     const TProxySettings& Proxy() const { return FProxy; }
@@ -54,10 +54,12 @@ public:
     bool Adopt(const std::shared_ptr<TConnection>& AConnection);
     void Close() override;
 
-    /// The session's libcurl state; created, used and destroyed on the engine thread only.
-    TEngineSession* FEngineState = nullptr;
+    /// The session's libcurl state: made with the session, then used by the engine thread only
+    /// (senders only pass the pointer on), and destroyed by the engine when the session closes.
+    TEngineSession* EngineState() const { return FEngineState; }
 
 private:
+    TEngineSession* const FEngineState;
     const std::string FAgent;
     const TProxySettings FProxy;
     const TTlsTrust FTrust;

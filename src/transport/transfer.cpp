@@ -78,7 +78,7 @@ std::string ProxyHost(const std::string& AProxy) {
 }
 
 TRequest& RequestOf(TTransfer& T) { return *T.Request; }
-uint64_t Gen(const TTransfer& T) { return T.Spec.Generation; }
+uint64_t Gen(const TTransfer& T) { return T.Plan.Generation; }
 
 void Touch(TTransfer& T) { T.LastActivity = TClock::now(); }
 
@@ -89,7 +89,7 @@ void Publish(TTransfer& T, DWORD ACode, std::string ABlock) {
 }
 
 void MaybeReportSent(TTransfer& T) {
-    if (T.HeadOut && !T.Reported31 && T.BodyOut >= T.Spec.Body.size()) {
+    if (T.HeadOut && !T.Reported31 && T.BodyOut >= T.Plan.Body.size()) {
         T.Reported31 = true;
         T.Sending = false;
         RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
@@ -230,7 +230,7 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
 bool EndOfBlock(TTransfer& T) {
     TRequest& R = RequestOf(T);
     const DWORD Code = T.BlockCode;
-    const DWORD Flags = T.Spec.Flags;
+    const DWORD Flags = T.Plan.Flags;
     if (T.BlockIsConnect) {
         // The proxy's answer to CONNECT. A 407 is the response the program sees if libcurl does
         // not get through with credentials; anything else is the tunnel's business.
@@ -267,11 +267,11 @@ bool EndOfBlock(TTransfer& T) {
         }
         R.EngineText(Gen(T), INTERNET_STATUS_REDIRECT, Next);
         T.CurrentUrl = std::move(Next);
-        if (T.Spec.Proxy.empty()) T.HopHost = HostOf(T.CurrentUrl);
+        if (T.Plan.Proxy.empty()) T.HopHost = HostOf(T.CurrentUrl);
         return true;
     }
     const bool Auth = !(Flags & INTERNET_FLAG_NO_AUTH);
-    if ((Code == 401 && Auth && T.Spec.Credentials.User) || (Code == 407 && Auth && T.Spec.Credentials.ProxyUser)) {
+    if ((Code == 401 && Auth && T.Plan.Credentials.User) || (Code == 407 && Auth && T.Plan.Credentials.ProxyUser)) {
         // libcurl may answer this challenge itself with the credentials it has; the response is
         // final only if it does not (its body then arrives, or the transfer ends).
         T.Tentative = true;
@@ -384,12 +384,12 @@ int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
 }
 
 std::chrono::milliseconds IdleLimit(const TTransfer& ATransfer) {
-    return std::chrono::milliseconds(ATransfer.Sending ? ATransfer.Spec.Timeouts.Send : ATransfer.Spec.Timeouts.Receive);
+    return std::chrono::milliseconds(ATransfer.Sending ? ATransfer.Plan.Timeouts.Send : ATransfer.Plan.Timeouts.Receive);
 }
 
 bool SetupTransfer(TTransfer& T, DWORD& AError) {
     CURL* E = T.Easy;
-    const TSendSpec& S = T.Spec;
+    const TSendPlan& S = T.Plan;
     bool Ok = true;
     auto Set = [&](CURLoption AOption, auto AValue) {
         if (curl_easy_setopt(E, AOption, AValue) != CURLE_OK) Ok = false;
@@ -408,10 +408,6 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         AError = ERROR_INTERNET_INVALID_URL;
         return false;
     }
-    Set(CURLOPT_SHARE, T.Session->Share);
-    // After SHARE: the session's store. Without cookies, the share's store is detached again
-    // (a null file list leaves a shared store alone), which a reused handle needs as well.
-    Set(CURLOPT_COOKIEFILE, (S.Flags & INTERNET_FLAG_NO_COOKIES) ? nullptr : "");
     if (!S.Agent.empty()) Set(CURLOPT_USERAGENT, S.Agent.c_str());
 
     const std::string& Verb = S.Verb;

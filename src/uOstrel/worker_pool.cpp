@@ -3,6 +3,8 @@
 #include <ostrel/platform/windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -17,6 +19,7 @@ constexpr platform::DWORD IdleMilliseconds = 2000;
 // Runs mostly wait for the main thread, which serves one handler at a time: beyond this many
 // threads, more would only wait in line there, at a stack each. Later runs queue for a thread.
 constexpr size_t MaxThreads = 64;
+constexpr auto SpinTime = std::chrono::microseconds(300);
 
 struct TJob {
     TWorkerProc Proc = nullptr;
@@ -26,10 +29,12 @@ struct TJob {
 struct TPoolThread {
     platform::HANDLE Wake = platform::CreateEventA(nullptr, platform::FALSE, platform::FALSE, nullptr);
     platform::DWORD Id = 0;
-    TJob Job;   // the next run; written under PoolMutex before Wake is set
+    TJob Job;                          // the next run; written under the pool's mutex before Wake is set
+    std::atomic<bool> Handed{false};   // set after Wake, for a thread that spins instead of sleeping
 };
 
 struct TPool {
+    std::atomic<bool> Spinning{false};   // one parked thread at a time may spin
     std::mutex Mutex;                 // guards everything below
     std::vector<TPoolThread*> Idle;
     std::deque<TJob> Waiting;         // runs that found every thread busy, in order
@@ -62,7 +67,17 @@ platform::DWORD PoolThreadProc(void* AParameter) {
                 P.Waiting.pop_front();
             }
         }
-        if (platform::WaitForSingleObject(Self->Wake, IdleMilliseconds) == platform::WAIT_OBJECT_0) continue;
+        // Requests often follow one another closely (a handler starting the next): one parked
+        // thread watches for a while before it sleeps, so the hand-over costs no wake-up.
+        if (!P.Spinning.exchange(true)) {
+            const auto Until = std::chrono::steady_clock::now() + SpinTime;
+            while (!Self->Handed.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < Until)
+                __builtin_ia32_pause();
+            P.Spinning.store(false);
+        }
+        const bool Woken = platform::WaitForSingleObject(Self->Wake, IdleMilliseconds) == platform::WAIT_OBJECT_0;
+        Self->Handed.store(false, std::memory_order_relaxed);
+        if (Woken) continue;
         // Idle for long enough: leave, unless a run was handed over just now.
         {
             std::lock_guard<std::mutex> Lock(P.Mutex);
@@ -92,6 +107,7 @@ bool RunOnWorkerThread(TWorkerProc AProc, void* AParameter, unsigned* AThreadId)
             Parked->Job = {AProc, AParameter};
             if (AThreadId) *AThreadId = Parked->Id;
             platform::SetEvent(Parked->Wake);
+            Parked->Handed.store(true, std::memory_order_release);
             return true;
         }
         if (P.Threads >= MaxThreads) {

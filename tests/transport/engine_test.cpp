@@ -275,7 +275,7 @@ TEST(Engine, CloseFromInsideTheCallback) {
         std::atomic<bool> Closed{false};
         HINTERNET Handle = Request.Handle;
         Probe.OnStatus = [&, Handle](const TEvent& E) {
-            if (E.Status == C.At && !Closed.exchange(true)) EXPECT_TRUE(InternetCloseHandle(Handle));
+            if (E.Status == C.At && !Closed.exchange(true)) { EXPECT_TRUE(InternetCloseHandle(Handle)); }
         };
         Request.Handle = nullptr;   // closed by the callback
         SendPending(Handle);
@@ -307,13 +307,15 @@ TEST(Engine, ABlockedCallbackStallsNeitherOtherSessionsNorClose) {
     TRequest Other(Free.Handle, FreeProbe, Server.Port(), "/x");
     EXPECT_TRUE(SendAndWait(Other.Handle, FreeProbe).Succeeded);
     EXPECT_EQ("x", ReadAll(Other.Handle, FreeProbe).Body);
-    Stuck.Close();
+    EXPECT_TRUE(InternetCloseHandle(Stuck.Handle));   // returns at once; its 70 waits behind the callback
+    const HINTERNET StuckHandle = Stuck.Handle;
+    Stuck.Handle = nullptr;
     {
         std::lock_guard Lock(Gate);
         Open = true;
     }
     Opened.notify_all();
-    ASSERT_TRUE(BlockedProbe.WaitFor(INTERNET_STATUS_HANDLE_CLOSING));
+    ASSERT_TRUE(BlockedProbe.WaitClosed(StuckHandle));
     EXPECT_EQ(INTERNET_STATUS_HANDLE_CLOSING, BlockedProbe.Statuses().back());
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "peers/http_server.h"
+#include "peers/nginx.h"
 #include "peers/raw_server.h"
 #include "transport/harness.h"
 
@@ -53,8 +54,8 @@ TEST(Request, FreshConnectionReportsEveryStageInOrder) {
     const std::vector<DWORD> Expected = {10, 11, 20, 21, 30, 31, 40, 41, 100};
     EXPECT_EQ(Expected, HeadStatuses(Probe));
     for (const TEvent& E : Probe.Events()) {
-        if (E.Status == 11 || E.Status == 20 || E.Status == 21) EXPECT_EQ("127.0.0.1", E.Text) << E.Status;
-        if (E.Status == 31) EXPECT_GT(E.Number, 40u);
+        if (E.Status == 11 || E.Status == 20 || E.Status == 21) { EXPECT_EQ("127.0.0.1", E.Text) << E.Status; }
+        if (E.Status == 31) { EXPECT_GT(E.Number, 40u); }
     }
     EXPECT_EQ(200u, StatusCode(Request.Handle));
     TReadResult Body = ReadAll(Request.Handle, Probe);
@@ -128,6 +129,64 @@ TEST(Request, LargeBodyArrivesWholeThroughSmallReads) {
     EXPECT_EQ(std::string(300000, 'x'), Body.Body);
 }
 
+TEST(Request, BackToBackRequestsKeepTheirOrderAndTheConnection) {
+    // Open, send, read to the end, close, at once and again: the quick paths (a close that needs
+    // no engine work, a read that waits a moment for the body behind the head, an engine that
+    // takes the next send without sleeping) must still give every request its statuses in order,
+    // 70 last, and leave the connection for the next request.
+    PEERS_REQUIRE_NGINX();
+    peers::TNginx& Nginx = peers::TNginx::Instance();
+    TSession Session;
+    constexpr int Count = 40;
+    for (int I = 0; I < Count; ++I) {
+        SCOPED_TRACE(I);
+        TProbe Probe;
+        TRequest Request(Session.Handle, Probe, Nginx.HttpPort(), "/static/hello.txt", INTERNET_FLAG_KEEP_CONNECTION);
+        ASSERT_TRUE(SendAndWait(Request.Handle, Probe).Succeeded);
+        TReadResult Body = ReadAll(Request.Handle, Probe);
+        EXPECT_EQ(0u, Body.Error);
+        EXPECT_EQ(peers::NginxHelloBody, Body.Body);
+        HINTERNET Handle = Request.Handle;
+        Request.Close();
+        std::vector<DWORD> Statuses = Probe.Statuses();
+        const std::vector<DWORD> Fresh = {10, 11, 20, 21, 30, 31, 40, 41, 100}, Reused = {30, 31, 40, 41, 100};
+        EXPECT_EQ(I == 0 ? Fresh : Reused, HeadStatuses(Probe));
+        // After the send's 100: the body's 40/41 pairs, each pending read's 100, then 70 alone.
+        const auto Head = std::find(Statuses.begin(), Statuses.end(), DWORD{INTERNET_STATUS_REQUEST_COMPLETE});
+        for (auto It = Head + 1; It + 1 < Statuses.end(); ++It)
+            EXPECT_TRUE(*It == 40 || *It == 41 || *It == 100) << *It;
+        EXPECT_EQ(INTERNET_STATUS_HANDLE_CLOSING, Statuses.back());
+        EXPECT_EQ(1u, Probe.Count(INTERNET_STATUS_HANDLE_CLOSING));
+        EXPECT_EQ(0u, Probe.Count(INTERNET_STATUS_CLOSING_CONNECTION));
+        EXPECT_EQ(Body.Pending, Probe.Count(INTERNET_STATUS_REQUEST_COMPLETE) - 1);
+        for (const TEvent& E : Probe.Events()) EXPECT_EQ(Handle, E.Handle);
+        EXPECT_FALSE(Probe.Overlapped());
+    }
+}
+
+TEST(Request, ClosingBeforeTheBodyEndsCutsItsConnection) {
+    // The other side of the quick close: a request still on the wire is taken off it, and its
+    // connection is not left half read for the next request, which gets a connection of its own.
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+                               TRawStep::WaitClosed(5000)},
+                              {TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"),
+                               TRawStep::WaitClosed(5000)}});
+    TSession Session;
+    {
+        TProbe Probe;
+        TRequest Request(Session.Handle, Probe, Server.Port(), "/", INTERNET_FLAG_KEEP_CONNECTION);
+        ASSERT_TRUE(SendAndWait(Request.Handle, Probe).Succeeded);
+        Request.Close();
+        EXPECT_EQ(INTERNET_STATUS_HANDLE_CLOSING, Probe.Statuses().back());
+    }
+    EXPECT_TRUE(Server.WaitForFinished(1));   // the server saw the first connection close
+    TProbe Next;
+    TRequest Request(Session.Handle, Next, Server.Port(), "/");
+    ASSERT_TRUE(SendAndWait(Request.Handle, Next).Succeeded);
+    EXPECT_EQ(1u, Next.Count(INTERNET_STATUS_CONNECTING_TO_SERVER));
+    EXPECT_EQ("next", ReadAll(Request.Handle, Next).Body);
+}
+
 TEST(Request, BodyAndHeadersReachTheServer) {
     auto Server = HelloServer();
     TSession Session;
@@ -137,7 +196,7 @@ TEST(Request, BodyAndHeadersReachTheServer) {
     ASSERT_TRUE(Done.Succeeded);
     EXPECT_EQ("payload|text/plain|yes", ReadAll(Request.Handle, Probe).Body);
     for (const TEvent& E : Probe.Events())
-        if (E.Status == INTERNET_STATUS_REQUEST_SENT) EXPECT_GT(E.Number, 7u + 40u);
+        if (E.Status == INTERNET_STATUS_REQUEST_SENT) { EXPECT_GT(E.Number, 7u + 40u); }
 }
 
 TEST(Request, RequestHeadersAreExactlyWhatWasAsked) {
@@ -207,7 +266,7 @@ TEST(Request, QueriesGiveTheFinalResponse) {
         platform::SetLastError(0);
         EXPECT_EQ(C.Ok, HttpQueryInfoA(Request.Handle, C.Level, Buffer.data(), &Length, nullptr));
         EXPECT_EQ(C.Length, Length);
-        if (!C.Ok) EXPECT_EQ(C.Error, platform::GetLastError());
+        if (!C.Ok) { EXPECT_EQ(C.Error, platform::GetLastError()); }
     }
     EXPECT_EQ("no", ReadAll(Request.Handle, Probe).Body);
 }

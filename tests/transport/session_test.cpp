@@ -100,7 +100,7 @@ TEST_F(Proxy, PlainAndTunnelledRequestsGoThroughTheProxy) {
         EXPECT_EQ(200u, StatusCode(Request.Handle));
         EXPECT_EQ(peers::NginxHelloBody, ReadAll(Request.Handle, Probe).Body);
         for (const TEvent& E : Probe.Events())
-            if (E.Status == INTERNET_STATUS_CONNECTING_TO_SERVER) EXPECT_EQ("127.0.0.1", E.Text);
+            if (E.Status == INTERNET_STATUS_CONNECTING_TO_SERVER) { EXPECT_EQ("127.0.0.1", E.Text); }
     }
     Session.reset();   // squid logs a tunnel when it ends
     std::string Log;

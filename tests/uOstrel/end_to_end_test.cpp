@@ -100,7 +100,9 @@ TEST_F(EndToEnd, MethodsSendTheirHeadersAndBody) {
         EXPECT_EQ("Vaskerin WinInet Component", EchoValue(Echo, "user-agent"));
         EXPECT_NE(std::string::npos, EchoValue(Echo, "accept").find("text/plain"));
         EXPECT_NE(std::string::npos, EchoValue(Echo, "accept").find("application/json"));
-        if (std::string(Verb) != "GET") EXPECT_EQ("8", EchoValue(Echo, "content-length"));
+        if (std::string(Verb) != "GET") {
+            EXPECT_EQ("8", EchoValue(Echo, "content-length"));
+        }
         EXPECT_EQ(1, Run.Completes);
         EXPECT_EQ(0, Run.Errors);
         ASSERT_GE(Http.ResponseHeaders()->Count(), 2);

@@ -161,7 +161,10 @@ public:
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetConnectA", {Server ? Server : "", std::to_string(Port), User ? User : "(none)",
                                               Pass ? Pass : "(none)", std::to_string(Service), std::to_string(Ctx)}});
-        if (!Session) return Fail(ERROR_INVALID_HANDLE) ? nullptr : nullptr;
+        if (!Session) {
+            Fail(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
         return Fail(ConnectError) ? nullptr : NewHandle();
     }
     HINTERNET HttpOpenRequestA(HINTERNET Connection, const char* Verb, const char* Object, const char*, const char*,
@@ -174,7 +177,10 @@ public:
         for (size_t I = 0; Accept && Accept[I] && Accept[I][0]; ++I) Types.push_back(Accept[I]);
         AcceptLists.push_back(Types);
         AcceptListGiven.push_back(Accept != nullptr);
-        if (!Connection) return Fail(ERROR_INVALID_HANDLE) ? nullptr : nullptr;
+        if (!Connection) {
+            Fail(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
         if (Fail(OpenRequestError)) return nullptr;
         LastRequest = NewHandle();
         Context = Ctx;
@@ -189,7 +195,10 @@ public:
                           Body ? std::string(static_cast<const char*>(Body), BodyLength) : "(none)",
                           std::to_string(BodyLength)}});
         ++Sent;
-        if (!Request || !FRequests.count(Request)) return Fail(ERROR_INVALID_HANDLE) ? FALSE : FALSE;
+        if (!Request || !FRequests.count(Request)) {
+            Fail(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
         TSend S;
         if (!Sends.empty()) {
             S = Sends.front();
@@ -201,9 +210,15 @@ public:
     BOOL HttpQueryInfoA(HINTERNET Request, DWORD Level, void* Buffer, DWORD* Length, DWORD*) override {
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"HttpQueryInfoA", {std::to_string(Level)}});
-        if (!Request || !FRequests.count(Request)) return Fail(ERROR_INVALID_HANDLE) ? FALSE : FALSE;
+        if (!Request || !FRequests.count(Request)) {
+            Fail(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
         if (Level == (HTTP_QUERY_FLAG_NUMBER | HTTP_QUERY_STATUS_CODE)) {
-            if (QueryError) return Fail(QueryError) ? FALSE : FALSE;
+            if (QueryError) {
+                Fail(QueryError);
+                return FALSE;
+            }
             uint32_t Code = StatusCodes.empty() ? 200 : StatusCodes.front();
             if (StatusCodes.size() > 1) StatusCodes.pop_front();
             std::memcpy(Buffer, &Code, 4);
@@ -212,7 +227,8 @@ public:
         }
         if (HeaderBlock.size() + 1 > *Length) {
             *Length = static_cast<DWORD>(HeaderBlock.size() + 1);
-            return Fail(ERROR_INSUFFICIENT_BUFFER) ? FALSE : FALSE;
+            Fail(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
         }
         std::memcpy(Buffer, HeaderBlock.c_str(), HeaderBlock.size() + 1);
         *Length = static_cast<DWORD>(HeaderBlock.size());
@@ -222,7 +238,10 @@ public:
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetReadFile", {}});
         *Count = 0;
-        if (!Request || !FRequests.count(Request)) return Fail(ERROR_INVALID_HANDLE) ? FALSE : FALSE;
+        if (!Request || !FRequests.count(Request)) {
+            Fail(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
         TRead R;
         if (!Reads.empty()) {
             R = Reads.front();
@@ -235,9 +254,11 @@ public:
             return TRUE;
         case TRead::Pending:
             Parked = TParked{Buffer, Size, Count};
-            return Fail(ERROR_IO_PENDING) ? FALSE : FALSE;
+            Fail(ERROR_IO_PENDING);
+            return FALSE;
         case TRead::Fail:
-            return Fail(R.Error) ? FALSE : FALSE;
+            Fail(R.Error);
+            return FALSE;
         }
         return FALSE;
     }
@@ -270,7 +291,10 @@ public:
     }
     BOOL InternetGetLastResponseInfoA(DWORD* Error, char* Buffer, DWORD* Length) override {
         std::lock_guard<std::mutex> Lock(Mutex);
-        if (ResponseInfoError) return Fail(ResponseInfoError) ? FALSE : FALSE;
+        if (ResponseInfoError) {
+            Fail(ResponseInfoError);
+            return FALSE;
+        }
         *Error = 4242;
         const size_t N = std::min<size_t>(ResponseInfo.size(), *Length);
         std::memcpy(Buffer, ResponseInfo.data(), N);
