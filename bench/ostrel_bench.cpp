@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -96,20 +97,44 @@ size_t GrowBuffer(char* AData, size_t ASize, size_t ACount, void* AUser) {
     return ASize * ACount;
 }
 
+// The reference's buffer for the large body: doubling realloc (which glibc turns into mremap for
+// large blocks, so growing copies nothing), as fast a growing buffer as plain C gives.
+struct TReallocBuffer {
+    char* Data = nullptr;
+    size_t Size = 0, Capacity = 0;
+    ~TReallocBuffer() { std::free(Data); }
+};
+
+size_t GrowRealloc(char* AData, size_t ASize, size_t ACount, void* AUser) {
+    auto* B = static_cast<TReallocBuffer*>(AUser);
+    const size_t N = ASize * ACount;
+    if (B->Size + N > B->Capacity) {
+        size_t Next = std::max<size_t>(B->Capacity * 2, 64 * 1024);
+        while (Next < B->Size + N) Next *= 2;
+        char* Grown = static_cast<char*>(std::realloc(B->Data, Next));
+        if (!Grown) return 0;
+        B->Data = Grown;
+        B->Capacity = Next;
+    }
+    std::memcpy(B->Data + B->Size, AData, N);
+    B->Size += N;
+    return N;
+}
+
 // ---- 1. throughput ----
 
 TFigure CurlBody(const std::string& AUrl) {
     CURL* Easy = curl_easy_init();
-    std::string Buffer;
+    TReallocBuffer Buffer;
     curl_easy_setopt(Easy, CURLOPT_URL, AUrl.c_str());
-    curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &GrowBuffer);
+    curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &GrowRealloc);
     curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Buffer);
     curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     const auto Start = TClock::now();
     const CURLcode Result = curl_easy_perform(Easy);
     TFigure F;
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
-    F.Bytes = static_cast<long>(Buffer.size());
+    F.Bytes = static_cast<long>(Buffer.Size);
     F.Ok = Result == CURLE_OK;
     curl_easy_cleanup(Easy);
     return F;
