@@ -166,6 +166,7 @@ private:
     // Session and request.
     void Initialize();
     bool UnInitialize();
+    void RenewSession();
     void SendRequest();
     void Cleanup();
     void CloseLeftOpen();

@@ -49,24 +49,23 @@ bool TOstrel::UnInitialize() {
     return Session ? transport::Api().InternetCloseHandle(Session) != 0 : true;
 }
 
+// A session change: the open session, with any request in it, is closed and opened anew with the
+// new value. A value stored while no session is open applies at the next Start.
 void TOstrel::SetUserAgent(const std::string& AValue) {
-    try {
-        FUserAgent = AValue;
-        if (FSession.load()) {
-            UnInitialize();
-            Initialize();
-        }
-    } catch (const EComponentGone&) {
-    }
+    FUserAgent = AValue;
+    RenewSession();
 }
 
 void TOstrel::SetProxy(const std::string& AValue) {
+    FProxy = AValue;
+    RenewSession();
+}
+
+void TOstrel::RenewSession() {
     try {
-        FProxy = AValue;
-        if (FSession.load()) {
-            UnInitialize();
-            Initialize();
-        }
+        if (!FSession.load()) return;
+        UnInitialize();
+        Initialize();
     } catch (const EComponentGone&) {
     }
 }

@@ -4,6 +4,7 @@
 
 #include <ostrel/transport/seam.h>
 
+#include <utility>
 #include <vector>
 
 #include "uOstrel/core.h"
@@ -17,16 +18,21 @@ constexpr transport::DWORD CombinedSize = 2055;
 constexpr transport::DWORD HostNameSize = 256, UserNameSize = 128, PasswordSize = 128, UrlPathSize = 2048,
                            ExtraInfoSize = 2048;
 
-// Restores a property when the guarded code throws, unless the component itself is gone.
+// Stores AValue in AField, then runs AStep; when that fails the field gets its old value back and
+// the exception goes on. A component that an OnError handler deleted ends the setter quietly.
 template <typename F>
-void RestoreOnFailure(F&& ARestore, const auto& ABody) {
+void StoreRestoringOnFailure(std::string& AField, std::string AValue, F&& AStep) {
     try {
-        ABody();
+        std::string Previous = std::exchange(AField, std::move(AValue));
+        try {
+            AStep();
+        } catch (const EComponentGone&) {
+            throw;
+        } catch (...) {
+            AField = std::move(Previous);
+            throw;
+        }
     } catch (const EComponentGone&) {
-        throw;
-    } catch (...) {
-        ARestore();
-        throw;
     }
 }
 }  // namespace
@@ -88,40 +94,20 @@ bool TOstrel::CrackUrl() {
 }
 
 void TOstrel::SetURL(const std::string& AValue) {
-    try {
-        const std::string Previous = FURL;
-        FURL = AValue;
-        RestoreOnFailure([&] { FURL = Previous; }, [&] { CrackUrl(); });
-    } catch (const EComponentGone&) {
-        // An OnError handler deleted the component: nothing is left to report to.
-    }
+    StoreRestoringOnFailure(FURL, AValue, [this] { CrackUrl(); });
 }
 
 void TOstrel::SetHostName(const std::string& AValue) {
-    try {
-        const std::string Previous = FHostName;
-        FHostName = AValue;
-        RestoreOnFailure([&] { FHostName = Previous; }, [&] { CombineUrl(); });
-    } catch (const EComponentGone&) {
-    }
+    StoreRestoringOnFailure(FHostName, AValue, [this] { CombineUrl(); });
 }
 
 void TOstrel::SetURLPath(const std::string& AValue) {
-    try {
-        const std::string Previous = FURLPath;
-        FURLPath = AValue;
-        RestoreOnFailure([&] { FURLPath = Previous; }, [&] { CombineUrl(); });
-    } catch (const EComponentGone&) {
-    }
+    StoreRestoringOnFailure(FURLPath, AValue, [this] { CombineUrl(); });
 }
 
 void TOstrel::SetExtraInfo(const std::string& AValue) {
-    try {
-        const std::string Previous = FExtraInfo;
-        FExtraInfo = (!AValue.empty() && AValue[0] != '#' && AValue[0] != '?') ? "?" + AValue : AValue;
-        RestoreOnFailure([&] { FExtraInfo = Previous; }, [&] { CombineUrl(); });
-    } catch (const EComponentGone&) {
-    }
+    const bool Marked = AValue.empty() || AValue[0] == '#' || AValue[0] == '?';
+    StoreRestoringOnFailure(FExtraInfo, Marked ? AValue : "?" + AValue, [this] { CombineUrl(); });
 }
 
 void TOstrel::SetPort(int32_t AValue) {
