@@ -28,21 +28,24 @@ thread_local TResponseInfo ResponseInfo;   // per thread, as the program expects
 
 }  // namespace
 
+namespace {
+TStatusEvent EventFor(HINTERNET AHandle, DWORD_PTR AContext, DWORD AStatus) {
+    TStatusEvent Event;
+    Event.Handle = AHandle;
+    Event.Context = AContext;
+    Event.Status = AStatus;
+    return Event;
+}
+}  // namespace
+
 void THandleBase::PostStatus(DWORD AStatus) const {
     if (FContext == 0) return;
-    TStatusEvent Event;
-    Event.Handle = FHandle;
-    Event.Context = FContext;
-    Event.Status = AStatus;
-    FStrand->Post(std::move(Event));
+    FStrand->Post(EventFor(FHandle, FContext, AStatus));
 }
 
 void THandleBase::PostText(DWORD AStatus, std::string AText) const {
     if (FContext == 0) return;
-    TStatusEvent Event;
-    Event.Handle = FHandle;
-    Event.Context = FContext;
-    Event.Status = AStatus;
+    TStatusEvent Event = EventFor(FHandle, FContext, AStatus);
     Event.Form = TStatusEvent::TForm::Text;
     Event.Text = std::move(AText);
     FStrand->Post(std::move(Event));
@@ -50,10 +53,7 @@ void THandleBase::PostText(DWORD AStatus, std::string AText) const {
 
 void THandleBase::PostNumber(DWORD AStatus, DWORD ANumber) const {
     if (FContext == 0) return;
-    TStatusEvent Event;
-    Event.Handle = FHandle;
-    Event.Context = FContext;
-    Event.Status = AStatus;
+    TStatusEvent Event = EventFor(FHandle, FContext, AStatus);
     Event.Form = TStatusEvent::TForm::Number;
     Event.Number = ANumber;
     FStrand->Post(std::move(Event));

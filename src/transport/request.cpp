@@ -91,28 +91,39 @@ const std::optional<std::string>& PickText(const std::optional<std::string>& ARe
     return ASession;
 }
 
-/// The value of the realm="..." parameter of the first challenge line named AHeader.
-std::string RealmOf(const std::string& ARawHeaders, const char* AHeader) {
+/// Calls AVisit with each line of a raw header block that starts with AHeader (a name with its
+/// colon, any letter case); AVisit returns false to stop.
+template <typename F>
+void ForEachHeaderLine(const std::string& ARawHeaders, const char* AHeader, F&& AVisit) {
     size_t Pos = 0;
     while (Pos < ARawHeaders.size()) {
         size_t End = ARawHeaders.find("\r\n", Pos);
         if (End == std::string::npos) End = ARawHeaders.size();
         std::string Line = ARawHeaders.substr(Pos, End - Pos);
         Pos = End + 2;
-        if (!StartsWithNoCase(Line, AHeader)) continue;
+        if (StartsWithNoCase(Line, AHeader) && !AVisit(Line)) return;
+    }
+}
+
+/// The value of the realm="..." parameter of the first challenge line named AHeader.
+std::string RealmOf(const std::string& ARawHeaders, const char* AHeader) {
+    std::string Realm;
+    ForEachHeaderLine(ARawHeaders, AHeader, [&](const std::string& Line) {
         std::string LowerLine = Line;
         for (char& C : LowerLine) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
         size_t R = LowerLine.find("realm=");
-        if (R == std::string::npos) continue;
+        if (R == std::string::npos) return true;
         R += 6;
         if (R < Line.size() && Line[R] == '"') {
             size_t Close = Line.find('"', R + 1);
-            return Line.substr(R + 1, Close == std::string::npos ? std::string::npos : Close - R - 1);
+            Realm = Line.substr(R + 1, Close == std::string::npos ? std::string::npos : Close - R - 1);
+        } else {
+            size_t Stop = Line.find_first_of(", ", R);
+            Realm = Line.substr(R, Stop == std::string::npos ? std::string::npos : Stop - R);
         }
-        size_t Stop = Line.find_first_of(", ", R);
-        return Line.substr(R, Stop == std::string::npos ? std::string::npos : Stop - R);
-    }
-    return {};
+        return false;
+    });
+    return Realm;
 }
 
 using namespace std::chrono_literals;
@@ -466,20 +477,15 @@ void TRequest::EngineNumber(uint64_t AGeneration, DWORD AStatus, DWORD ANumber) 
 namespace {
 long AuthMaskOf(const std::string& ARawHeaders, const char* AHeader) {
     long Mask = 0;
-    size_t Pos = 0;
-    while (Pos < ARawHeaders.size()) {
-        size_t End = ARawHeaders.find("\r\n", Pos);
-        if (End == std::string::npos) End = ARawHeaders.size();
-        std::string Line = ARawHeaders.substr(Pos, End - Pos);
-        Pos = End + 2;
-        if (!StartsWithNoCase(Line, AHeader)) continue;
+    ForEachHeaderLine(ARawHeaders, AHeader, [&](const std::string& Line) {
         std::string Value = Line.substr(std::strlen(AHeader));
         Value.erase(0, Value.find_first_not_of(" \t"));
         if (StartsWithNoCase(Value, "Basic")) Mask |= CURLAUTH_BASIC;
         else if (StartsWithNoCase(Value, "Digest")) Mask |= CURLAUTH_DIGEST;
         else if (StartsWithNoCase(Value, "NTLM")) Mask |= CURLAUTH_NTLM;
         else if (StartsWithNoCase(Value, "Negotiate")) Mask |= CURLAUTH_NEGOTIATE;
-    }
+        return true;
+    });
     return Mask;
 }
 }  // namespace
