@@ -99,6 +99,14 @@ public:
     void SetAuthRetries(int32_t AValue) { FAuthRetries = AValue; }
     TInternetFlags InternetFlags() const { return FInternetFlags; }
     void SetInternetFlags(TInternetFlags AValue);
+    /// Milliseconds allowed for name resolution, TCP, TLS and a proxy's CONNECT; 0 means no limit.
+    /// A negative value raises vcl::Exception and keeps the old one. Applies from the next Start.
+    int32_t ConnectTimeout() const { return FConnectTimeout; }
+    void SetConnectTimeout(int32_t AValue);
+    /// The longest silence, in milliseconds, while waiting for the response or its body; 0 means
+    /// no limit. A negative value raises vcl::Exception and keeps the old one.
+    int32_t ReceiveTimeout() const { return FReceiveTimeout; }
+    void SetReceiveTimeout(int32_t AValue);
 
     // ---- Events ----
 #define OSTREL_EVENT(E)                                          \
@@ -135,19 +143,24 @@ public:
     /// 0 for none, 997 while an operation is pending; setting a code other than 0 and 997 fires OnError.
     uint32_t LastError() const { return FLastError.load(std::memory_order_acquire); }
     void SetLastError(uint32_t AValue);
+    /// The library's text for LastError (what the exception of the same failure carries); empty
+    /// for 0 and 997.
+    std::string LastErrorText() const;
     vcl::TStringList* ResponseHeaders() const { return FResponseHeaders; }
+    /// The value of the first response header line named AName (any letter case), or empty.
+    std::string ResponseHeader(const std::string& AName) const;
     vcl::TMemoryStream* ResponseStream() const { return FResponseStream; }
     vcl::TMemoryStream* RequestStream() const { return FRequestStream; }
-    int32_t ChunkPosition() const { return FChunkPosition; }
+    int64_t ChunkPosition() const { return FChunkPosition; }
     uint32_t StatusCode() const { return FStatusCode; }
     bool Success() const { return GetSuccess(); }
     bool GetSuccess() const { return FStatusCode == 200; }
     std::string ServerAddress() const { return FServerAddress; }
-    uint32_t BytesSent() const { return FBytesSent; }
-    uint32_t BytesReceived() const { return FBytesReceived; }
-    uint32_t TotalReceived() const { return FTotalReceived; }
+    uint64_t BytesSent() const { return FBytesSent; }
+    uint64_t BytesReceived() const { return FBytesReceived; }
+    uint64_t TotalReceived() const { return FTotalReceived; }
     uint32_t ChunkSize() const { return FChunkSize; }
-    uint32_t TotalRead() const { return FTotalRead; }
+    uint64_t TotalRead() const { return FTotalRead; }
     std::string RedirectURL() const { return FRedirectURL; }
     /// Free the component once its request handle has been closed.
     bool FreeOnTerminate() const { return FFreeOnTerminate; }
@@ -159,7 +172,7 @@ private:
 
     // Error reporting.
     void INetCheck(intptr_t ASuccess);
-    std::string FormatMessage(uint32_t ACode);
+    std::string FormatMessage(uint32_t ACode) const;
     // URLs.
     bool CombineUrl();
     bool CrackUrl();
@@ -220,7 +233,7 @@ private:
     vcl::TNotifyEvent FOnDataAvailable;
     vcl::TMemoryStream* FResponseStream = nullptr;
     vcl::TMemoryStream* FRequestStream = nullptr;
-    int32_t FChunkPosition = 0;
+    int64_t FChunkPosition = 0;
     std::string FPassword;
     std::string FUserName;
     std::string FMethod;
@@ -238,11 +251,11 @@ private:
     std::atomic<bool> FStopRequested{false};     // written by Stop, Start, Cleanup and destruction; read by the worker
     uint32_t FStatusCode = 0;
     std::string FServerAddress;
-    uint32_t FBytesSent = 0;
-    uint32_t FBytesReceived = 0;
-    uint32_t FTotalReceived = 0;
+    uint64_t FBytesSent = 0;
+    uint64_t FBytesReceived = 0;
+    uint64_t FTotalReceived = 0;
     uint32_t FChunkSize = 0;
-    uint32_t FTotalRead = 0;
+    uint64_t FTotalRead = 0;
     std::string FRedirectURL;
     TInternetFlags FInternetFlags;
     uint32_t FRequestFlags = 0;
@@ -250,6 +263,8 @@ private:
     int32_t FAuthAttempts = 0;
     vcl::TStringList* FAcceptTypes = nullptr;
     bool FFreeOnTerminate = false;
+    int32_t FConnectTimeout = 60000;
+    int32_t FReceiveTimeout = 60000;
 };
 
 /// TOstrel's published interface (its streaming table and factory).

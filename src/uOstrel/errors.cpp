@@ -30,7 +30,7 @@ void TOstrel::INetCheck(intptr_t ASuccess) {
     throw vcl::Exception(FormatMessage(After));
 }
 
-std::string TOstrel::FormatMessage(uint32_t ACode) {
+std::string TOstrel::FormatMessage(uint32_t ACode) const {
     std::vector<char> Buffer(257, '\0');   // one zero more than the size given: always terminated
     transport::Api().FormatMessageA(transport::FORMAT_MESSAGE_FROM_HMODULE, platform::GetModuleHandleA("wininet.dll"),
                                     ACode, 0, Buffer.data(), 256, nullptr);
@@ -52,6 +52,12 @@ std::string TOstrel::FormatMessage(uint32_t ACode) {
     char Number[16];
     std::snprintf(Number, sizeof Number, "%d", static_cast<int32_t>(ResponseError));
     return Text + "\r\nExtended error:" + Number + " - " + ResponseText + "\r\n";
+}
+
+std::string TOstrel::LastErrorText() const {
+    const uint32_t Code = LastError();
+    if (Code == 0 || Code == transport::ERROR_IO_PENDING) return {};
+    return FormatMessage(Code);
 }
 
 }  // namespace uOstrel

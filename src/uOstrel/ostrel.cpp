@@ -185,6 +185,28 @@ void TOstrel::SetInternetFlags(TInternetFlags AValue) {
         if (AValue.Contains(static_cast<TInternetFlag>(Ordinal))) FRequestFlags |= RequestFlagOf[Ordinal];
 }
 
+void TOstrel::SetConnectTimeout(int32_t AValue) {
+    if (AValue < 0) throw vcl::Exception("ConnectTimeout must not be negative");
+    FConnectTimeout = AValue;
+}
+
+void TOstrel::SetReceiveTimeout(int32_t AValue) {
+    if (AValue < 0) throw vcl::Exception("ReceiveTimeout must not be negative");
+    FReceiveTimeout = AValue;
+}
+
+std::string TOstrel::ResponseHeader(const std::string& AName) const {
+    for (int32_t I = 0; I < FResponseHeaders->Count(); ++I) {
+        const std::string& Line = FResponseHeaders->Strings(I);
+        const size_t Colon = Line.find(':');
+        if (Colon == std::string::npos || !SameTextAscii(Line.substr(0, Colon), AName.c_str())) continue;
+        size_t Begin = Colon + 1, End = Line.size();
+        while (Begin < End && (Line[Begin] == ' ' || Line[Begin] == '\t')) ++Begin;
+        while (End > Begin && (Line[End - 1] == ' ' || Line[End - 1] == '\t')) --End;
+        return Line.substr(Begin, End - Begin);
+    }
+    return {};
+}
 
 // ---- Published interface ----
 
@@ -227,6 +249,8 @@ const vcl::TClassInfo& OstrelClassInfo() {
             String("Text", &TOstrel::GetText, &TOstrel::SetText),
             Integer("AuthRetries", &TOstrel::AuthRetries, &TOstrel::SetAuthRetries),
             Set("InternetFlags", &TOstrel::InternetFlags, &TOstrel::SetInternetFlags, FlagNames),
+            Integer("ConnectTimeout", &TOstrel::ConnectTimeout, &TOstrel::SetConnectTimeout, 60000),
+            Integer("ReceiveTimeout", &TOstrel::ReceiveTimeout, &TOstrel::SetReceiveTimeout, 60000),
             Event("OnClosingConnection", &TOstrel::OnClosingConnection, &TOstrel::SetOnClosingConnection),
             Event("OnConnectedToServer", &TOstrel::OnConnectedToServer, &TOstrel::SetOnConnectedToServer),
             Event("OnConnectingToServer", &TOstrel::OnConnectingToServer, &TOstrel::SetOnConnectingToServer),

@@ -117,6 +117,13 @@ bool TOstrel::Start() {
             if (!Request) delete Context;   // touches no thread error code
             FRequest = Request;
             INetCheck(reinterpret_cast<intptr_t>(Request));
+            // libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
+            const auto Limit = [](int32_t AValue) -> transport::DWORD {
+                return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue);
+            };
+            const transport::DWORD Connect = Limit(FConnectTimeout), Receive = Limit(FReceiveTimeout);
+            transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_CONNECT_TIMEOUT, &Connect, sizeof Connect);
+            transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_RECEIVE_TIMEOUT, &Receive, sizeof Receive);
             FAuthAttempts = 0;
             SendRequest();
         } catch (const EComponentGone&) {

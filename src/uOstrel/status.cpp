@@ -70,7 +70,7 @@ void TOstrel::IstCallback(transport::HINTERNET AHandle, transport::DWORD_PTR ACo
         break;
     case transport::INTERNET_STATUS_RESPONSE_RECEIVED:
         FBytesReceived = StatusCount(AInfo);
-        FTotalReceived += FBytesReceived;   // wraps modulo 2^32
+        FTotalReceived += FBytesReceived;
         Fire(FOnResponseReceived);
         break;
     case transport::INTERNET_STATUS_CLOSING_CONNECTION:

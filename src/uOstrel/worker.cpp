@@ -198,7 +198,7 @@ void TOstrel::GetBody() {
                 }
             }
             if (Count == 0) break;
-            FChunkPosition = static_cast<int32_t>(FResponseStream->Position());
+            FChunkPosition = FResponseStream->Position();
             FResponseStream->Write(Chunk.data(), Count);
             FChunkSize = Count;
             FTotalRead += Count;

@@ -170,7 +170,7 @@ TEST_F(EndToEnd, ALargeBodyArrivesIn16KiBChunks) {
         ++Chunks;
         if (H->ChunkPosition() != Expected || H->ChunkSize() == 0 || H->ChunkSize() > 16384) ++BadChunks;
         Expected += H->ChunkSize();
-        if (H->TotalRead() != Expected) ++BadChunks;
+        if (H->TotalRead() != static_cast<uint64_t>(Expected)) ++BadChunks;
     });
     ASSERT_TRUE(Run.StartAndWait());
     EXPECT_EQ(0, BadChunks);

@@ -322,3 +322,25 @@ TEST(OstrelForm, AStoredInvalidMethodRaisesWhileLoading) {
 }
 
 }  // namespace
+
+TEST(Ostrel, TimeoutsRefuseNegativeValuesAndKeepTheOldOne) {
+    TOstrel Http(nullptr);
+    EXPECT_EQ(60000, Http.ConnectTimeout());
+    EXPECT_EQ(60000, Http.ReceiveTimeout());
+    Http.SetConnectTimeout(0);
+    Http.SetReceiveTimeout(250);
+    EXPECT_THROW(Http.SetConnectTimeout(-1), vcl::Exception);
+    EXPECT_THROW(Http.SetReceiveTimeout(-5), vcl::Exception);
+    EXPECT_EQ(0, Http.ConnectTimeout());
+    EXPECT_EQ(250, Http.ReceiveTimeout());
+}
+
+TEST(Ostrel, ResponseHeaderFindsTheFirstLineOfThatNameInAnyCase) {
+    TOstrel Http(nullptr);
+    Http.ResponseHeaders()->SetText("HTTP/1.1 200 OK\r\nContent-Type:  text/plain \r\nX-Twice: one\r\nx-twice: two\r\n");
+    EXPECT_EQ("text/plain", Http.ResponseHeader("content-type"));
+    EXPECT_EQ("one", Http.ResponseHeader("X-TWICE"));
+    EXPECT_EQ("", Http.ResponseHeader("X-Missing"));
+    EXPECT_EQ("", Http.ResponseHeader("HTTP/1.1 200 OK"));
+    EXPECT_EQ("", Http.LastErrorText());
+}

@@ -260,7 +260,7 @@ TEST_F(Worker, CredentialsSetInTheChallengeHandlerReachTheOpenConnection) {
     ASSERT_TRUE(WaitIdle(Http));
     std::vector<std::vector<std::string>> Options;
     for (const auto& C : Fake.Calls)
-        if (C.Name == "InternetSetOptionA") Options.push_back(C.Args);
+        if (C.Name == "InternetSetOptionA" && (C.Args[0] == "28" || C.Args[0] == "29")) Options.push_back(C.Args);
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"28", "alice"}, {"29", "secret"}}), Options);
     EXPECT_EQ(2, Fake.Sent);
     Http.Stop();
