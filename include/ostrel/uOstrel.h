@@ -16,6 +16,10 @@
 #include <ostrel/vcl/sysutils.h>
 #include <ostrel/vcl/typinfo.h>
 
+// X11 defines Success as a macro; the component's property keeps its name here.
+#pragma push_macro("Success")
+#undef Success
+
 namespace uOstrel {
 
 /// The request options, by ordinal; member n of TInternetFlags is bit n of its value.
@@ -189,3 +193,5 @@ void Register();
 }  // namespace uOstrel
 
 using namespace uOstrel;
+
+#pragma pop_macro("Success")

@@ -9,6 +9,51 @@
 #include <cstddef>
 #include <cstdint>
 
+// C headers (glib, X11 and many others) define some of these names as macros: inside this
+// header they mean ours, and an includer's macros come back at its end.
+#pragma push_macro("TRUE")
+#pragma push_macro("FALSE")
+#pragma push_macro("BOOL")
+#pragma push_macro("UINT")
+#pragma push_macro("DWORD")
+#pragma push_macro("ATOM")
+#pragma push_macro("WPARAM")
+#pragma push_macro("LPARAM")
+#pragma push_macro("LRESULT")
+#pragma push_macro("HWND")
+#pragma push_macro("HINSTANCE")
+#pragma push_macro("HANDLE")
+#pragma push_macro("MSG")
+#pragma push_macro("INFINITE")
+#pragma push_macro("WAIT_OBJECT_0")
+#pragma push_macro("WAIT_TIMEOUT")
+#pragma push_macro("WAIT_FAILED")
+#pragma push_macro("ERROR_SUCCESS")
+#pragma push_macro("ERROR_INVALID_HANDLE")
+#pragma push_macro("ERROR_INVALID_PARAMETER")
+#pragma push_macro("ERROR_NOT_ENOUGH_MEMORY")
+#undef TRUE
+#undef FALSE
+#undef BOOL
+#undef UINT
+#undef DWORD
+#undef ATOM
+#undef WPARAM
+#undef LPARAM
+#undef LRESULT
+#undef HWND
+#undef HINSTANCE
+#undef HANDLE
+#undef MSG
+#undef INFINITE
+#undef WAIT_OBJECT_0
+#undef WAIT_TIMEOUT
+#undef WAIT_FAILED
+#undef ERROR_SUCCESS
+#undef ERROR_INVALID_HANDLE
+#undef ERROR_INVALID_PARAMETER
+#undef ERROR_NOT_ENOUGH_MEMORY
+
 namespace platform {
 
 using BOOL = int32_t;
@@ -165,3 +210,25 @@ DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
 }  // namespace platform
+
+#pragma pop_macro("TRUE")
+#pragma pop_macro("FALSE")
+#pragma pop_macro("BOOL")
+#pragma pop_macro("UINT")
+#pragma pop_macro("DWORD")
+#pragma pop_macro("ATOM")
+#pragma pop_macro("WPARAM")
+#pragma pop_macro("LPARAM")
+#pragma pop_macro("LRESULT")
+#pragma pop_macro("HWND")
+#pragma pop_macro("HINSTANCE")
+#pragma pop_macro("HANDLE")
+#pragma pop_macro("MSG")
+#pragma pop_macro("INFINITE")
+#pragma pop_macro("WAIT_OBJECT_0")
+#pragma pop_macro("WAIT_TIMEOUT")
+#pragma pop_macro("WAIT_FAILED")
+#pragma pop_macro("ERROR_SUCCESS")
+#pragma pop_macro("ERROR_INVALID_HANDLE")
+#pragma pop_macro("ERROR_INVALID_PARAMETER")
+#pragma pop_macro("ERROR_NOT_ENOUGH_MEMORY")

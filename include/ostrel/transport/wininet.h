@@ -12,6 +12,41 @@
 #include <cstddef>
 #include <cstdint>
 
+// C headers (glib, X11 and many others) define some of these names as macros: inside this
+// header they mean ours, and an includer's macros come back at its end.
+#pragma push_macro("TRUE")
+#pragma push_macro("FALSE")
+#pragma push_macro("BOOL")
+#pragma push_macro("DWORD")
+#pragma push_macro("DWORD_PTR")
+#pragma push_macro("HWND")
+#pragma push_macro("HINTERNET")
+#pragma push_macro("INTERNET_PORT")
+#pragma push_macro("ERROR_SUCCESS")
+#pragma push_macro("ERROR_INVALID_HANDLE")
+#pragma push_macro("ERROR_INVALID_PARAMETER")
+#pragma push_macro("ERROR_NOT_ENOUGH_MEMORY")
+#pragma push_macro("ERROR_INSUFFICIENT_BUFFER")
+#pragma push_macro("ERROR_CANCELLED")
+#pragma push_macro("ERROR_IO_PENDING")
+#pragma push_macro("ERROR_CALL_NOT_IMPLEMENTED")
+#undef TRUE
+#undef FALSE
+#undef BOOL
+#undef DWORD
+#undef DWORD_PTR
+#undef HWND
+#undef HINTERNET
+#undef INTERNET_PORT
+#undef ERROR_SUCCESS
+#undef ERROR_INVALID_HANDLE
+#undef ERROR_INVALID_PARAMETER
+#undef ERROR_NOT_ENOUGH_MEMORY
+#undef ERROR_INSUFFICIENT_BUFFER
+#undef ERROR_CANCELLED
+#undef ERROR_IO_PENDING
+#undef ERROR_CALL_NOT_IMPLEMENTED
+
 namespace transport {
 
 using BOOL = int32_t;
@@ -288,3 +323,20 @@ DWORD FormatMessageA(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWO
                      DWORD nSize, void* Arguments);
 
 }  // namespace transport
+
+#pragma pop_macro("TRUE")
+#pragma pop_macro("FALSE")
+#pragma pop_macro("BOOL")
+#pragma pop_macro("DWORD")
+#pragma pop_macro("DWORD_PTR")
+#pragma pop_macro("HWND")
+#pragma pop_macro("HINTERNET")
+#pragma pop_macro("INTERNET_PORT")
+#pragma pop_macro("ERROR_SUCCESS")
+#pragma pop_macro("ERROR_INVALID_HANDLE")
+#pragma pop_macro("ERROR_INVALID_PARAMETER")
+#pragma pop_macro("ERROR_NOT_ENOUGH_MEMORY")
+#pragma pop_macro("ERROR_INSUFFICIENT_BUFFER")
+#pragma pop_macro("ERROR_CANCELLED")
+#pragma pop_macro("ERROR_IO_PENDING")
+#pragma pop_macro("ERROR_CALL_NOT_IMPLEMENTED")
