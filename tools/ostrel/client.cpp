@@ -223,7 +223,8 @@ bool TClient::OpenOutput() {
 void TClient::WriteOut(const void* AData, size_t ASize) {
     if (ASize == 0 || FWriteFailed || !OpenOutput()) return;
     std::FILE* Out = FFile ? FFile : stdout;
-    if (std::fwrite(AData, 1, ASize, Out) != ASize) {
+    // Flushed at once to a pipe or terminal, so that a reader sees a stream as it arrives.
+    if (std::fwrite(AData, 1, ASize, Out) != ASize || (!FFile && std::fflush(Out) != 0)) {
         std::fprintf(stderr, "ostrel: write failed: %s\n", std::strerror(errno));
         FWriteFailed = true;
     }
