@@ -66,7 +66,7 @@ TOstrel::~TOstrel() {
     Destroying();
     // Our own reference: a step that fired the handler running this destruction holds another,
     // and finds the core marked gone when the handler returns.
-    const std::shared_ptr<TOstrelCore> Core = std::move(FCore);
+    const std::shared_ptr<TOstrelCore> Core = FCore;
     Core->Destroy();
     UnregisterLive(this);
     // Undone by the decision made at construction, whatever design mode says now.
