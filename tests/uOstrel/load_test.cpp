@@ -89,7 +89,7 @@ TEST_F(Load, HandlersReadEverythingWhileBodiesAndRedirectsRun) {
                          &TOstrel::SetOnStateChange, &TOstrel::SetOnError})
             (H->*Set)(Reader);
         // The data handler reads, and swaps the progress handlers of the component beside it.
-        H->SetOnDataAvailable([&, I](vcl::TObject* S) {
+        H->SetOnDataAvailable([&, I, Reader](vcl::TObject* S) {
             ReadAll(*static_cast<TOstrel*>(S));
             TOstrel* Other = All[(I + 1) % All.size()].get();
             Other->SetOnResponseReceived(Other->OnResponseReceived() ? vcl::TNotifyEvent() : Reader);

@@ -18,6 +18,7 @@ namespace {
 class Run : public ::testing::Test {
 protected:
     void TearDown() override {
+        EXPECT_TRUE(PumpUntil([] { return detail::PromptThreadsRunning() == 0; }));
         Fake.JoinDeliveries();
         Drain();
         EXPECT_EQ(0, detail::InstanceCount.load());
@@ -239,7 +240,7 @@ TEST_F(Run, PromptAnswersAndDestructionDuringThePrompt) {
     delete Http;   // returns at once although the person has not answered
     Release = true;
     const int SentBefore = Fake.Sent;
-    ASSERT_TRUE(PumpUntil([&] { return Fake.Dialogs == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return detail::PromptThreadsRunning() == 0; }));
     Drain();
     EXPECT_EQ(0, Handlers);
     EXPECT_EQ(SentBefore, Fake.Sent);
