@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "uOstrel/header_lines.h"
 #include "uOstrel/core.h"
 #include "uOstrel/dispatcher.h"
 #include "uOstrel/worker_pool.h"
@@ -152,15 +153,7 @@ void TOstrel::GetHeaders() {
                                                                    Buffer.data(), &Length, &Index);
         INetCheck(Ok);
         FResponseHeaders->Clear();
-        const std::string Block(Buffer.data(), std::min(Length, HeaderBufferSize));
-        size_t Start = 0;
-        while (Start < Block.size()) {
-            size_t End = Block.find("\r\n", Start);
-            if (End == std::string::npos) End = Block.size();
-            if (End == Start) break;   // the empty line that closes the block
-            FResponseHeaders->Add(Block.substr(Start, End - Start));
-            Start = End + 2;
-        }
+        detail::SplitHeaderLines(std::string_view(Buffer.data(), std::min(Length, HeaderBufferSize)), *FResponseHeaders);
     } catch (const EComponentGone&) {
         throw;
     } catch (...) {
