@@ -1,15 +1,18 @@
-// The response header block split into ResponseHeaders' lines, on any bytes.
+// The response header block split into ResponseHeaders' lines, on any bytes: the walk the
+// component runs over the block it queries.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "uOstrel/header_lines.h"
+#include <ostrel/vcl/classes.h>
+
+#include "common/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     const std::string_view Block(reinterpret_cast<const char*>(AData), ASize);
     vcl::TStringList Lines;
-    uOstrel::detail::SplitHeaderLines(Block, Lines);
+    common::ForEachCrLfLine(Block, [&](std::string_view ALine) { Lines.Add(std::string(ALine)); });
     // Every line is a piece of the block without its line end, and the pieces never add up to more.
     size_t Total = 0;
     for (int32_t I = 0; I < Lines.Count(); ++I) {

@@ -6,13 +6,10 @@
 /// constructed the first component outside design mode), which must keep handling messages
 /// (vcl::Application->Run, ProcessMessages, or polling MessageFd). Its events run there too.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include <ostrel/platform/windows.h>
-#include <ostrel/transport/wininet.h>
 #include <ostrel/vcl/classes.h>
 #include <ostrel/vcl/forms.h>
 #include <ostrel/vcl/set.h>
@@ -43,75 +40,82 @@ enum TInternetFlag : unsigned {
 };
 using TInternetFlags = vcl::TSet<TInternetFlag, 17>;
 
+class TOstrel;
 namespace detail {
-struct TOstrelCore;
+class TOstrelCore;
+TOstrelCore& CoreOf(const TOstrel& AComponent);
 }  // namespace detail
 
+/// An HTTP request described by properties and run by Start; every stage is reported by an event
+/// on the main thread.
 class TOstrel : public vcl::TComponent {
 public:
     explicit TOstrel(vcl::TComponent* AOwner);
     ~TOstrel() override;
 
     // ---- Published properties, in streaming order (after Name and Tag) ----
-    bool RaiseExceptions() const { return FRaiseExceptions; }
-    void SetRaiseExceptions(bool AValue) { FRaiseExceptions = AValue; }
-    std::string UserAgent() const { return FUserAgent; }
+    bool RaiseExceptions() const;
+    void SetRaiseExceptions(bool AValue);
+    std::string UserAgent() const;
+    /// A session change: an open session, with any request in it, is closed and opened anew.
     void SetUserAgent(const std::string& AValue);
-    std::string Proxy() const { return FProxy; }
+    std::string Proxy() const;
     void SetProxy(const std::string& AValue);
-    bool SSL() const { return FSSL; }
+    bool SSL() const;
     void SetSSL(bool AValue);
-    std::string URL() const { return FURL; }
+    std::string URL() const;
+    /// Parses into the parts; raises on a bad URL and keeps the old value.
     void SetURL(const std::string& AValue);
-    std::string URLPath() const { return FURLPath; }
+    std::string URLPath() const;
     void SetURLPath(const std::string& AValue);
     /// The query or fragment with its leading "?" or "#"; a value without either gets "?".
-    std::string ExtraInfo() const { return FExtraInfo; }
+    std::string ExtraInfo() const;
     void SetExtraInfo(const std::string& AValue);
-    int32_t Port() const { return FPort; }
+    int32_t Port() const;
     void SetPort(int32_t AValue);
-    /// Credentials are stored and, while a connection is open, applied to it at once.
-    std::string UserName() const { return FUserName; }
+    /// Credentials are stored and, while a connection is open, applied to it at once. A CR, LF or
+    /// NUL raises vcl::Exception and keeps the old value.
+    std::string UserName() const;
     void SetUserName(const std::string& AValue);
-    std::string Password() const { return FPassword; }
+    std::string Password() const;
     void SetPassword(const std::string& AValue);
-    std::string ProxyUserName() const { return FProxyUserName; }
+    std::string ProxyUserName() const;
     void SetProxyUserName(const std::string& AValue);
-    std::string ProxyPassword() const { return FProxyPassword; }
+    std::string ProxyPassword() const;
     void SetProxyPassword(const std::string& AValue);
-    std::string HostName() const { return FHostName; }
+    std::string HostName() const;
     void SetHostName(const std::string& AValue);
-    bool DefaultUi() const { return FDefaultUi; }
-    void SetDefaultUi(bool AValue) { FDefaultUi = AValue; }
-    /// The component's own list; fill it directly or copy into it with SetRequestHeaders.
-    vcl::TStringList* RequestHeaders() const { return FRequestHeaders; }
+    bool DefaultUi() const;
+    void SetDefaultUi(bool AValue);
+    /// The component's own list, one header line per item; fill it directly or copy into it.
+    vcl::TStringList* RequestHeaders() const;
     void SetRequestHeaders(const vcl::TStringList* AValue);
-    vcl::TStringList* AcceptTypes() const { return FAcceptTypes; }
+    vcl::TStringList* AcceptTypes() const;
     void SetAcceptTypes(const vcl::TStringList* AValue);
     /// "GET", "POST" or "PUT" in any letter case; anything else raises "Invalid method".
-    std::string Method() const { return FMethod; }
+    std::string Method() const;
     void SetMethod(const std::string& AValue);
     /// Reads the response body up to its first zero byte; writing makes the text the request body.
     std::string Text() const { return GetText(); }
     std::string GetText() const;
     void SetText(const std::string& AValue);
-    int32_t AuthRetries() const { return FAuthRetries; }
-    void SetAuthRetries(int32_t AValue) { FAuthRetries = AValue; }
-    TInternetFlags InternetFlags() const { return FInternetFlags; }
+    int32_t AuthRetries() const;
+    void SetAuthRetries(int32_t AValue);
+    TInternetFlags InternetFlags() const;
     void SetInternetFlags(TInternetFlags AValue);
     /// Milliseconds allowed for name resolution, TCP, TLS and a proxy's CONNECT; 0 means no limit.
     /// A negative value raises vcl::Exception and keeps the old one. Applies from the next Start.
-    int32_t ConnectTimeout() const { return FConnectTimeout; }
+    int32_t ConnectTimeout() const;
     void SetConnectTimeout(int32_t AValue);
     /// The longest silence, in milliseconds, while waiting for the response or its body; 0 means
     /// no limit. A negative value raises vcl::Exception and keeps the old one.
-    int32_t ReceiveTimeout() const { return FReceiveTimeout; }
+    int32_t ReceiveTimeout() const;
     void SetReceiveTimeout(int32_t AValue);
 
-    // ---- Events ----
-#define OSTREL_EVENT(E)                                          \
-    vcl::TNotifyEvent E() const { return F##E; }                 \
-    void Set##E(vcl::TNotifyEvent AValue) { F##E = std::move(AValue); }
+    // ---- Events: each runs on the main thread, from its message loop ----
+#define OSTREL_EVENT(E)          \
+    vcl::TNotifyEvent E() const; \
+    void Set##E(vcl::TNotifyEvent AValue);
     OSTREL_EVENT(OnClosingConnection)
     OSTREL_EVENT(OnConnectedToServer)
     OSTREL_EVENT(OnConnectingToServer)
@@ -133,138 +137,47 @@ public:
 #undef OSTREL_EVENT
 
     // ---- Operations ----
-    /// Starts the request the properties describe. True when the request was handed to the
-    /// transport (LastError then reads 997); False when a step failed and RaiseExceptions is False.
+    /// Starts the request the properties describe, closing whatever an earlier one left open.
+    /// True when the request was handed to the transport (LastError then reads 997); False when a
+    /// step failed and RaiseExceptions is False. No event of the run fires before it returns.
     bool Start();
-    /// Ends the request in progress; the worker, if one runs, ends it and fires OnRequestComplete.
+    /// Ends the request in progress. A run that is reading ends at its next step and fires
+    /// OnRequestComplete from the message loop; a request still waiting for its send is closed,
+    /// and no event follows.
     void Stop();
 
     // ---- Run-time properties ----
     /// 0 for none, 997 while an operation is pending; setting a code other than 0 and 997 fires OnError.
-    uint32_t LastError() const { return FLastError.load(std::memory_order_acquire); }
+    uint32_t LastError() const;
     void SetLastError(uint32_t AValue);
     /// The library's text for LastError (what the exception of the same failure carries); empty
     /// for 0 and 997.
     std::string LastErrorText() const;
-    vcl::TStringList* ResponseHeaders() const { return FResponseHeaders; }
+    vcl::TStringList* ResponseHeaders() const;
     /// The value of the first response header line named AName (any letter case), or empty.
     std::string ResponseHeader(const std::string& AName) const;
-    vcl::TMemoryStream* ResponseStream() const { return FResponseStream; }
-    vcl::TMemoryStream* RequestStream() const { return FRequestStream; }
-    int64_t ChunkPosition() const { return FChunkPosition; }
-    uint32_t StatusCode() const { return FStatusCode; }
+    vcl::TMemoryStream* ResponseStream() const;
+    vcl::TMemoryStream* RequestStream() const;
+    int64_t ChunkPosition() const;
+    uint32_t StatusCode() const;
     bool Success() const { return GetSuccess(); }
-    bool GetSuccess() const { return FStatusCode == 200; }
-    std::string ServerAddress() const { return FServerAddress; }
-    uint64_t BytesSent() const { return FBytesSent; }
-    uint64_t BytesReceived() const { return FBytesReceived; }
-    uint64_t TotalReceived() const { return FTotalReceived; }
-    uint32_t ChunkSize() const { return FChunkSize; }
-    uint64_t TotalRead() const { return FTotalRead; }
-    std::string RedirectURL() const { return FRedirectURL; }
+    bool GetSuccess() const;
+    std::string ServerAddress() const;
+    uint64_t BytesSent() const;
+    uint64_t BytesReceived() const;
+    uint64_t TotalReceived() const;
+    uint32_t ChunkSize() const;
+    uint64_t TotalRead() const;
+    std::string RedirectURL() const;
     /// Free the component once its request handle has been closed.
-    bool FreeOnTerminate() const { return FFreeOnTerminate; }
-    void SetFreeOnTerminate(bool AValue) { FFreeOnTerminate = AValue; }
+    bool FreeOnTerminate() const;
+    void SetFreeOnTerminate(bool AValue);
 
 private:
-    friend struct TOstrelTestAccess;
-    friend struct TOstrelInternals;
-
-    // Error reporting.
-    void INetCheck(intptr_t ASuccess);
-    std::string FormatMessage(uint32_t ACode) const;
-    // URLs.
-    bool CombineUrl();
-    bool CrackUrl();
-    // Session and request.
-    void Initialize();
-    bool UnInitialize();
-    void RenewSession();
-    void SendRequest();
-    void Cleanup();
-    void CloseLeftOpen();
-    // Status callback and worker.
-    static void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
-                               void* AInfo, transport::DWORD AInfoLength);
-    void IstCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus, void* AInfo,
-                     transport::DWORD AInfoLength);
-    void StartWorker();
-    static platform::DWORD CompletionThreadProc(void* AParameter);
-    void RequestComplete(const void* ARun);
-    bool NeedAuth();
-    void GetHeaders();
-    void GetBody();
-
-    /// Runs AMethod on the main thread while the calling thread waits; the handler's exception is
-    /// raised again here. Does nothing once the component is being destroyed. When the component is
-    /// destroyed by the handler itself, raises detail::EComponentGone: the caller must not touch
-    /// the component again.
-    void Synchronize(const vcl::TNotifyEvent& AMethod);
-    /// Asks the dispatcher to free the component later, on the main thread.
-    void PostFree();
-    /// Fires an event: Synchronize when a handler is assigned.
-    void Fire(const vcl::TNotifyEvent& AEvent) {
-        if (AEvent) Synchronize(AEvent);
-    }
-    /// Applies a credential to the open connection.
-    void ApplyCredential(uint32_t AOption, const std::string& AValue);
-
-    // Shared with the threads that work for the component; outlives it while they need it.
+    friend detail::TOstrelCore& detail::CoreOf(const TOstrel& AComponent);
+    // The whole state lives behind the core, which outlives the component while a step that
+    // fired one of its handlers still unwinds.
     std::shared_ptr<detail::TOstrelCore> FCore;
-
-    // Fields, in the order the data model declares them.
-    std::string FUserAgent;
-    std::atomic<transport::HINTERNET> FSession{nullptr};
-    std::atomic<transport::HINTERNET> FConnection{nullptr};
-    std::atomic<transport::HINTERNET> FRequest{nullptr};
-    bool FSSL = false;
-    std::string FProxy;
-    bool FRaiseExceptions = true;
-    std::string FURL;
-    void* FStatusInfo = nullptr;                 // valid only while a status is handled
-    uint32_t FStatusInfoLength = 0;
-    std::atomic<uint32_t> FAsyncError{0};        // written by the status callback, read by the worker
-    std::atomic<uint32_t> FLastError{0};         // written by any thread, whole
-    vcl::TStringList* FResponseHeaders = nullptr;
-    vcl::TStringList* FRequestHeaders = nullptr;
-    vcl::TNotifyEvent FOnSendingRequest, FOnRequestSent, FOnClosingConnection, FOnNameResolved,
-        FOnConnectedToServer, FOnRedirect, FOnIntermediateResponse, FOnConnectingToServer, FOnResponseReceived,
-        FOnRequestComplete, FOnStateChange, FOnConnectionClosed, FOnReceivingResponse, FOnResolvingName;
-    vcl::TNotifyEvent FOnDataAvailable;
-    vcl::TMemoryStream* FResponseStream = nullptr;
-    vcl::TMemoryStream* FRequestStream = nullptr;
-    int64_t FChunkPosition = 0;
-    std::string FPassword;
-    std::string FUserName;
-    std::string FMethod;
-    std::string FHostName;
-    int32_t FPort = 0;
-    vcl::TNotifyEvent FOnError;
-    std::string FURLPath;
-    std::string FExtraInfo;
-    uint32_t FThreadId = 0;
-    std::atomic<const void*> FThread{nullptr};   // names the newest worker run; empty when none
-    std::string FProxyUserName;
-    std::string FProxyPassword;
-    vcl::TNotifyEvent FOnNeedAuth, FOnNeedProxyAuth;
-    bool FDefaultUi = true;
-    std::atomic<bool> FStopRequested{false};     // written by Stop, Start, Cleanup and destruction; read by the worker
-    uint32_t FStatusCode = 0;
-    std::string FServerAddress;
-    uint64_t FBytesSent = 0;
-    uint64_t FBytesReceived = 0;
-    uint64_t FTotalReceived = 0;
-    uint32_t FChunkSize = 0;
-    uint64_t FTotalRead = 0;
-    std::string FRedirectURL;
-    TInternetFlags FInternetFlags;
-    uint32_t FRequestFlags = 0;
-    int32_t FAuthRetries = 0;
-    int32_t FAuthAttempts = 0;
-    vcl::TStringList* FAcceptTypes = nullptr;
-    bool FFreeOnTerminate = false;
-    int32_t FConnectTimeout = 60000;
-    int32_t FReceiveTimeout = 60000;
 };
 
 /// TOstrel's published interface (its streaming table and factory).

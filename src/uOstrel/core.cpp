@@ -1,78 +1,235 @@
+// The core's machinery: the inbox that other threads post to, the drain that applies it on the
+// main thread, the request's state, firing events, and queued frees.
 #include "uOstrel/core.h"
 
-#include <algorithm>
+#include <ostrel/transport/seam.h>
+
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+#include <utility>
+
+#include "uOstrel/dispatcher.h"
 
 namespace uOstrel::detail {
 
-using namespace platform;
+namespace {
+
+// The live inboxes by id, so that a drain message that outlives its component finds nothing.
+// Any thread: the status callback posts, the main thread drains and destroys.
+std::mutex InboxesMutex;
+uint64_t NextInboxId = 0;   // guarded by InboxesMutex
+std::unordered_map<uint64_t, std::weak_ptr<TInbox>>& Inboxes() {
+    static auto* Map = new std::unordered_map<uint64_t, std::weak_ptr<TInbox>>;
+    return *Map;
+}
+
+std::shared_ptr<TInbox> NewInbox() {
+    std::lock_guard<std::mutex> Lock(InboxesMutex);
+    auto Inbox = std::make_shared<TInbox>(++NextInboxId);
+    Inboxes()[Inbox->Id] = Inbox;
+    return Inbox;
+}
+
+void ForgetInbox(uint64_t AId) {
+    std::lock_guard<std::mutex> Lock(InboxesMutex);
+    Inboxes().erase(AId);
+}
+
+bool PostDrain(uint64_t AId) {
+    const platform::HWND Window = SyncWindow.load(std::memory_order_acquire);
+    return Window && platform::PostMessageA(Window, WM_SYNCDRAIN, 0, static_cast<platform::LPARAM>(AId));
+}
+
+bool TraceStates() {
+    static const bool On = std::getenv("OSTREL_TRACE_STATES") != nullptr;
+    return On;
+}
+
+// A drain gives other components their turn after this many items, or after a body turn.
+constexpr int ItemsPerDrain = 64;
+
+}  // namespace
+
+const char* StateName(TRequestState AState) {
+    switch (AState) {
+    case TRequestState::Idle: return "Idle";
+    case TRequestState::AwaitingCompletion: return "AwaitingCompletion";
+    case TRequestState::Checking: return "Checking";
+    case TRequestState::Authenticating: return "Authenticating";
+    case TRequestState::Reading: return "Reading";
+    case TRequestState::WaitingForData: return "WaitingForData";
+    case TRequestState::Finishing: return "Finishing";
+    case TRequestState::LeftOpen: return "LeftOpen";
+    }
+    return "?";
+}
+
+// ---- The inbox ----
+
+void TInbox::Post(TPosted AItem) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    if (Closed) return;
+    Items.push_back(std::move(AItem));
+    if (DrainPosted) return;
+    // Without a dispatcher window nothing can be drained; the next post tries again.
+    DrainPosted = PostDrain(Id);
+}
+
+std::shared_ptr<TInbox> FindInbox(uint64_t AId) {
+    std::lock_guard<std::mutex> Lock(InboxesMutex);
+    auto It = Inboxes().find(AId);
+    return It == Inboxes().end() ? nullptr : It->second.lock();
+}
+
+void DrainInbox(uint64_t AId) {
+    const std::shared_ptr<TInbox> Inbox = FindInbox(AId);
+    if (!Inbox) return;
+    const std::shared_ptr<TOstrelCore> Core = Inbox->Core.lock();
+    if (!Core || Core->Gone()) return;
+    for (int Applied = 0;;) {
+        // A handler of this component pumps messages: its own step goes on when it returns,
+        // and the drain is posted again then (never re-posted in a loop meanwhile).
+        if (Core->Depth() > 0) {
+            Core->DeferDrain();
+            return;
+        }
+        TPosted Item;
+        {
+            std::lock_guard<std::mutex> Lock(Inbox->Mutex);
+            if (Inbox->Items.empty()) {
+                Inbox->DrainPosted = false;
+                return;
+            }
+            Item = std::move(Inbox->Items.front());
+            Inbox->Items.pop_front();
+        }
+        Core->Apply(Item);
+        if (Core->Gone()) return;
+        if (Item.Kind == TPosted::Continue || ++Applied >= ItemsPerDrain) break;
+    }
+    // More to do: other components get their turn first.
+    std::lock_guard<std::mutex> Lock(Inbox->Mutex);
+    if (!Inbox->Closed) Inbox->DrainPosted = PostDrain(AId);
+}
+
+// ---- Construction and destruction ----
 
 TOstrelCore::TOstrelCore(TOstrel* AComponent)
     : Component(AComponent),
-      MainThread(GetCurrentThreadId()),
-      Wake(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
-      Changed(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-
-TOstrelCore::~TOstrelCore() {
-    CloseHandle(Wake);
-    CloseHandle(Changed);
+      Inbox(NewInbox()),
+      Gate(std::make_shared<TSyncGate>()),
+      FResponseHeaders(std::make_unique<vcl::TStringList>()),
+      FRequestHeaders(std::make_unique<vcl::TStringList>()),
+      FResponseStream(std::make_unique<vcl::TMemoryStream>()),
+      FRequestStream(std::make_unique<vcl::TMemoryStream>()),
+      FAcceptTypes(std::make_unique<vcl::TStringList>()),
+      FChunk(16384) {
+    FCounted = !AComponent->ComponentState().Contains(vcl::csDesigning);
 }
 
-bool TOstrelCore::Enter() {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    if (Destroying.load(std::memory_order_relaxed)) return false;
-    if (GetCurrentThreadId() != MainThread) Entered.push_back(GetCurrentThreadId());
-    return true;
-}
+TOstrelCore::~TOstrelCore() { ForgetInbox(Inbox->Id); }
 
-void TOstrelCore::Leave() {
-    bool Waited;
+void TOstrelCore::Destroy() {
+    FGone = true;
+    Gate->Close();
     {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        if (GetCurrentThreadId() == MainThread) return;
-        auto It = std::find(Entered.begin(), Entered.end(), GetCurrentThreadId());
-        if (It != Entered.end()) Entered.erase(It);
-        Waited = Destroying.load(std::memory_order_relaxed);   // only a destruction waits for us
+        std::lock_guard<std::mutex> Lock(Inbox->Mutex);
+        Inbox->Closed = true;
+        Inbox->Items.clear();
     }
-    if (Waited) SetEvent(Changed);
+    // Closing the request first tells the transport to stop writing into the chunk.
+    CloseHandles();
+    if (transport::HINTERNET Session = std::exchange(FSession, nullptr)) transport::Api().InternetCloseHandle(Session);
+    // A prompt's thread keeps the inbox alive and posts its answer into the closed inbox.
+    Gate->WaitForThreads();
 }
 
-void TOstrelCore::BeginDestruction() {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    Destroying.store(true, std::memory_order_release);
-}
+// ---- State ----
 
-void TOstrelCore::WaitForThreads() {
-    // Bounded slices only so that a lost wake-up could not hang us; the loop ends when the last
-    // thread that must be waited for has left.
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> Lock(Mutex);
-            const bool OnlyBlockedOnUs = std::all_of(Entered.begin(), Entered.end(), [this](uint32_t Id) {
-                return std::find(InHandler.begin(), InHandler.end(), Id) != InHandler.end();
-            });
-            if (OnlyBlockedOnUs) return;
-            ResetEvent(Changed);
+void TOstrelCore::SetState(TRequestState ANext) {
+    using S = TRequestState;
+    [[maybe_unused]] const auto Legal = [](S AFrom, S ATo) {
+        if (ATo == S::Idle) return true;   // Cleanup, Stop, Start and a session change close from anywhere
+        switch (AFrom) {
+        case S::Idle: return ATo == S::AwaitingCompletion || ATo == S::LeftOpen;
+        case S::AwaitingCompletion: return ATo == S::Checking || ATo == S::LeftOpen;
+        case S::Checking: return ATo == S::Authenticating || ATo == S::Reading || ATo == S::Finishing;
+        case S::Authenticating: return ATo == S::Finishing;
+        case S::Reading: return ATo == S::WaitingForData || ATo == S::Finishing || ATo == S::Reading;
+        case S::WaitingForData: return ATo == S::Reading || ATo == S::Finishing;
+        case S::Finishing: return ATo == S::AwaitingCompletion || ATo == S::LeftOpen;
+        case S::LeftOpen: return false;
         }
-        // Handling sent messages releases a thread blocked in a synchronized call for us: the
-        // dispatcher answers it without running the handler, since we are being destroyed.
-        WaitForSingleObjectHandlingSent(Changed, 100);
-    }
+        return false;
+    };
+    assert(Legal(FState, ANext) && "illegal request state change");
+    if (TraceStates())
+        std::fprintf(stderr, "ostrel %p #%llu: %s -> %s\n", static_cast<void*>(Component),
+                     static_cast<unsigned long long>(FSerial), StateName(FState), StateName(ANext));
+    FState = ANext;
 }
 
-void TOstrelCore::HandlerStarted(uint32_t ACaller) {
-    std::lock_guard<std::mutex> Lock(Mutex);
-    InHandler.push_back(ACaller);
+// ---- Events ----
+
+namespace {
+bool Destroying(const vcl::TComponent* AComponent) {
+    for (; AComponent; AComponent = AComponent->Owner())
+        if (AComponent->ComponentState().Contains(vcl::csDestroying)) return true;
+    return false;
+}
+}  // namespace
+
+bool TOstrelCore::HandlersRun() const {
+    return !FGone && SyncWindow.load(std::memory_order_acquire) &&
+           !Component->ComponentState().Contains(vcl::csDesigning) && !Destroying(Component);
 }
 
-void TOstrelCore::HandlerEnded(uint32_t ACaller) {
-    bool Waited;
+TGoOn TOstrelCore::Fire(const vcl::TNotifyEvent& AEvent, uint64_t ASerial) {
+    if (FGone || ASerial != FSerial) return TGoOn::Abandon;
+    if (!AEvent || !HandlersRun()) return TGoOn::Yes;
+    const std::shared_ptr<TOstrelCore> Self = shared_from_this();   // the handler may delete the component
+    const vcl::TNotifyEvent Handler = AEvent;                         // it may also reassign its own event
     {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        auto It = std::find(InHandler.begin(), InHandler.end(), ACaller);
-        if (It != InHandler.end()) InHandler.erase(It);
-        Waited = Destroying.load(std::memory_order_relaxed);
+        TDepthGuard Running(*this);
+        Handler(Component);
     }
-    if (Waited) SetEvent(Changed);
+    return FGone || ASerial != FSerial ? TGoOn::Abandon : TGoOn::Yes;
+}
+
+void TOstrelCore::DeferDrain() { FDrainWaits = true; }
+
+void TOstrelCore::ReleaseDepth() {
+    if (--FDepth > 0 || FGone) return;
+    if (std::exchange(FDrainWaits, false)) {
+        std::lock_guard<std::mutex> Lock(Inbox->Mutex);
+        if (!Inbox->Closed) Inbox->DrainPosted = PostDrain(Inbox->Id);
+    }
+    if (std::exchange(FFreeWaits, false)) RequeueFree(Component);
+}
+
+// ---- Frees ----
+
+void TOstrelCore::RequestFree() {
+    if (FGone || FFreePosted || Destroying(Component)) return;
+    const platform::HWND Window = SyncWindow.load(std::memory_order_acquire);
+    if (!Window) return;
+    FFreePosted = true;
+    FFreeSerial = FSerial;
+    platform::PostMessageA(Window, WM_SYNCFREE, 0, reinterpret_cast<platform::LPARAM>(Component));
+}
+
+bool TOstrelCore::TakeFree() {
+    if (!FFreePosted || FGone) return false;
+    if (FDepth > 0) {
+        FFreeWaits = true;   // carried out when the handler returns
+        return false;
+    }
+    FFreePosted = false;
+    // Only the closing of the last request frees: a Start since then keeps the component.
+    return FSerial == FFreeSerial && !FRequest;
 }
 
 }  // namespace uOstrel::detail

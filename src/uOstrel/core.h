@@ -1,88 +1,262 @@
 #pragma once
-// State that a component shares with the threads working for it (status callbacks, the worker).
-// It outlives the component for as long as any of those threads holds it, so that a thread coming
-// back from a handler that deleted the component finds out without touching freed memory.
+// The component's core: every field of a TOstrel and the machine that runs its requests.
+//
+// Everything here lives on the main thread. The transport's status callback runs on the
+// transport's threads and touches only the inbox: it copies the status and posts it. The main
+// thread drains the inbox, stores each value, fires each event and moves the request's state, so
+// that a handler reads only values written on its own thread and no thread waits for the network.
+// The only other thread is the credential prompt's, which posts its answer the same way.
 
 #include <ostrel/platform/windows.h>
+#include <ostrel/transport/wininet.h>
+#include <ostrel/uOstrel.h>
 
-#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-namespace uOstrel {
-class TOstrel;
-}
+#include "uOstrel/sync_gate.h"
 
 namespace uOstrel::detail {
 
-/// Raised by Synchronize on a thread whose handler destroyed the component: unwind without
-/// touching the component. Caught at every thread top and entry point of the component; it is not
-/// an error and never reaches the application.
-struct EComponentGone {};
+class TOstrelCore;
 
-/// Thread safety: every member may be used from any thread; Mutex guards the two thread lists.
-struct TOstrelCore {
-    explicit TOstrelCore(TOstrel* AComponent);
-    ~TOstrelCore();
+/// The state of the component's request. Only TOstrelCore::SetState changes it.
+enum class TRequestState : uint8_t {
+    Idle,                 // no request handle
+    AwaitingCompletion,   // the send is pending; progress statuses arrive
+    Checking,             // the run reads the status code and meets a challenge
+    Authenticating,       // the credential prompt is shown on its own thread
+    Reading,              // the run reads the body, a bounded turn at a time
+    WaitingForData,       // a read is pending; its completion resumes the run
+    Finishing,            // OnRequestComplete (or nothing, after a give-up) is being fired
+    LeftOpen,             // a failure left the handles open; Stop, Start or a session change close them
+};
+const char* StateName(TRequestState AState);
 
-    /// Enters the component on the calling (non-main) thread: false once destruction has begun.
-    /// A thread that has entered may touch the component until it leaves; destruction waits for it,
-    /// unless the thread is blocked in a synchronized call whose handler runs the destruction.
-    bool Enter();
-    void Leave();
-
-    /// Destruction, step one: no thread enters from now on.
-    void BeginDestruction();
-    /// Waits, handling messages sent to this thread, until every thread that entered has left or
-    /// waits for a handler that is running on this thread right now (that handler destroys us).
-    void WaitForThreads();
-
-    /// Marks the calling thread's synchronized call as running its handler on the main thread.
-    void HandlerStarted(uint32_t ACaller);
-    void HandlerEnded(uint32_t ACaller);
-
-    TOstrel* const Component;                  // never dereferenced once Destroying is set
-    /// The thread that made the component: its destruction runs there, so it never waits for
-    /// itself, and entering from it records nothing.
-    const uint32_t MainThread;
-    std::atomic<bool> Destroying{false};
-    std::atomic<bool> FreePosted{false};       // a WM_SYNCFREE is queued for this component
-    platform::HANDLE Wake = nullptr;           // the worker's latched wake-up (auto-reset)
-
-    /// Makes "a worker exists? wake it : start one" one step against the worker's end of run and
-    /// against Stop. Never held while an event runs.
-    std::mutex RunMutex;
-    /// The worker is in its read loop: only then is a completion a read's, to wake it for. Any
-    /// other completion is a send's and starts a new run (the previous one may still be ending).
-    bool Reading = false;                      // guarded by RunMutex
-    /// Runs from the status callback's decision to start them until their final step has ended.
-    std::atomic<int> RunsActive{0};
-    /// A queued free arrived while a run lasted: the run's end queues it again.
-    std::atomic<bool> FreeAfterRun{false};
-
-private:
-    std::mutex Mutex;                          // guards Entered and InHandler
-    std::vector<uint32_t> Entered;             // thread ids, one entry per Enter
-    std::vector<uint32_t> InHandler;           // callers whose handler runs on the main thread
-    platform::HANDLE Changed = nullptr;        // set whenever a thread leaves or a handler ends
+/// One status, continuation or prompt answer on its way to the main thread.
+struct TPosted {
+    enum TKind : uint8_t { Status, Continue, PromptAnswer } Kind = Status;
+    transport::HINTERNET Handle = nullptr;   // the request handle it is about
+    uint64_t Serial = 0;                     // the Start it belongs to
+    uint32_t Code = 0;                       // the status code, or the prompt's answer
+    std::string Text;                        // statuses 11, 20, 21 and 110
+    uint64_t Count = 0;                      // statuses 31 and 41
+    bool Succeeded = false;                  // status 100
+    uint32_t Error = 0;                      // status 100
 };
 
-/// Enters a core for the lifetime of the guard.
-class TCoreEntry {
+/// What other threads may reach of a component. Thread safety: every member is guarded by Mutex,
+/// except Id (constant) and Core (main thread only).
+struct TInbox {
+    const uint64_t Id;                       // names the inbox in posted messages
+    std::mutex Mutex;
+    std::deque<TPosted> Items;
+    bool DrainPosted = false;                // a drain message is queued, or a drain is running
+    bool Closed = false;                     // the component is gone: posts are dropped
+    std::weak_ptr<TOstrelCore> Core;         // main thread only
+
+    explicit TInbox(uint64_t AId) : Id(AId) {}
+    /// Appends AItem and makes sure a drain message is on its way. Any thread.
+    void Post(TPosted AItem);
+};
+
+/// The context a request handle carries: the inbox of its component and the Start it belongs to.
+/// Deleted with the handle's last status (handle closing).
+struct TRequestTag {
+    std::shared_ptr<TInbox> Inbox;
+    uint64_t Serial;
+};
+
+/// The transport's status callback: copies the status and posts it to the component's inbox.
+/// Any thread; it never runs component code.
+void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
+                    void* AInfo, transport::DWORD AInfoLength);
+
+/// Looks up an inbox named by a drain message; empty once it is gone.
+std::shared_ptr<TInbox> FindInbox(uint64_t AId);
+/// The drain message's handler (main thread).
+void DrainInbox(uint64_t AId);
+
+/// The run's result of calling user code: go on, or stop without touching anything, because the
+/// component is gone or a handler started another request.
+enum class TGoOn : uint8_t { Yes, Abandon };
+
+/// Thread safety: main thread only, except where a member says otherwise.
+class TOstrelCore : public std::enable_shared_from_this<TOstrelCore> {
 public:
-    explicit TCoreEntry(const std::shared_ptr<TOstrelCore>& ACore) : FCore(ACore), FEntered(ACore->Enter()) {}
-    ~TCoreEntry() {
-        if (FEntered) FCore->Leave();
-    }
-    TCoreEntry(const TCoreEntry&) = delete;
-    TCoreEntry& operator=(const TCoreEntry&) = delete;
-    explicit operator bool() const { return FEntered; }
+    explicit TOstrelCore(TOstrel* AComponent);
+    ~TOstrelCore();
+    TOstrelCore(const TOstrelCore&) = delete;
+    TOstrelCore& operator=(const TOstrelCore&) = delete;
+
+    /// Destruction of the component: close every handle, cancel what waits, drop what is posted.
+    void Destroy();
+
+    // ---- Operations behind the component's interface ----
+    bool Start();
+    void Stop();
+    void SetLastError(uint32_t AValue);
+    std::string FormatMessage(uint32_t ACode) const;
+    void SetUserAgent(const std::string& AValue);
+    void SetProxy(const std::string& AValue);
+    void SetCredential(std::string& AField, uint32_t AOption, const std::string& AValue);
+    bool CombineUrl();
+    bool CrackUrl();
+    /// Stores AValue in AField and composes (or parses); on failure the old value comes back.
+    void StoreRestoringOnFailure(std::string& AField, std::string AValue, bool (TOstrelCore::*AStep)());
+
+    /// Applies one posted item (main thread, from the drain).
+    void Apply(TPosted& AItem);
+    /// Depth of handlers of this component running now; above 0 nothing is drained.
+    int Depth() const { return FDepth; }
+    bool Gone() const { return FGone; }
+    TRequestState State() const { return FState; }
+    /// A queued free arrived: carried out when the component is idle and no handler of it runs.
+    /// True when the free may happen now.
+    bool TakeFree();
+    bool Counted() const { return FCounted; }
+    /// Asks the dispatcher to free the component later, on the main thread (FreeOnTerminate).
+    void RequestFree();
+    /// A drain arrived while a handler of this component runs: post one when it returns.
+    void DeferDrain();
+    /// Whether handlers run: not in design mode, not while it or its owner is being destroyed,
+    /// and only with a dispatcher window.
+    bool HandlersRun() const;
+    /// The text of the last 12003, captured when it was reported.
+    std::string FExtendedErrorText;
+
+    TOstrel* const Component;                // the Sender of every event
+    const std::shared_ptr<TInbox> Inbox;
+    const std::shared_ptr<TSyncGate> Gate;   // for Synchronize from other threads
+
+    // ---- The data model ----
+    std::string FUserAgent;
+    transport::HINTERNET FSession = nullptr;
+    transport::HINTERNET FConnection = nullptr;
+    transport::HINTERNET FRequest = nullptr;
+    bool FSSL = false;
+    std::string FProxy;
+    bool FRaiseExceptions = true;
+    std::string FURL;
+    uint32_t FAsyncError = 0;
+    uint32_t FLastError = 0;
+    std::unique_ptr<vcl::TStringList> FResponseHeaders;
+    std::unique_ptr<vcl::TStringList> FRequestHeaders;
+    vcl::TNotifyEvent FOnSendingRequest, FOnRequestSent, FOnClosingConnection, FOnNameResolved,
+        FOnConnectedToServer, FOnRedirect, FOnIntermediateResponse, FOnConnectingToServer, FOnResponseReceived,
+        FOnRequestComplete, FOnStateChange, FOnConnectionClosed, FOnReceivingResponse, FOnResolvingName;
+    vcl::TNotifyEvent FOnDataAvailable;
+    std::unique_ptr<vcl::TMemoryStream> FResponseStream;
+    std::unique_ptr<vcl::TMemoryStream> FRequestStream;
+    int64_t FChunkPosition = 0;
+    std::string FPassword;
+    std::string FUserName;
+    std::string FMethod;
+    std::string FHostName;
+    int32_t FPort = 0;
+    vcl::TNotifyEvent FOnError;
+    std::string FURLPath;
+    std::string FExtraInfo;
+    std::string FProxyUserName;
+    std::string FProxyPassword;
+    vcl::TNotifyEvent FOnNeedAuth, FOnNeedProxyAuth;
+    bool FDefaultUi = true;
+    bool FStopRequested = false;
+    uint32_t FStatusCode = 0;
+    std::string FServerAddress;
+    uint64_t FBytesSent = 0;
+    uint64_t FBytesReceived = 0;
+    uint64_t FTotalReceived = 0;
+    uint32_t FChunkSize = 0;
+    uint64_t FTotalRead = 0;
+    std::string FRedirectURL;
+    TInternetFlags FInternetFlags;
+    uint32_t FRequestFlags = 0;
+    int32_t FAuthRetries = 0;
+    int32_t FAuthAttempts = 0;
+    std::unique_ptr<vcl::TStringList> FAcceptTypes;
+    bool FFreeOnTerminate = false;
+    int32_t FConnectTimeout = 60000;
+    int32_t FReceiveTimeout = 60000;
 
 private:
-    std::shared_ptr<TOstrelCore> FCore;
-    bool FEntered;
+    friend class TDepthGuard;
+
+    /// The one place the request's state changes: checks the move in debug builds and traces it
+    /// when OSTREL_TRACE_STATES is set in the environment.
+    void SetState(TRequestState ANext);
+
+    /// Fires AEvent on this (the main) thread. A handler's exception goes on to the caller; the
+    /// result says whether the run that fired may go on.
+    [[nodiscard]] TGoOn Fire(const vcl::TNotifyEvent& AEvent, uint64_t ASerial);
+    [[nodiscard]] TGoOn Fire(const vcl::TNotifyEvent& AEvent) { return Fire(AEvent, FSerial); }
+    /// Stores LastError and fires OnError for a real failure.
+    [[nodiscard]] TGoOn ReportError(uint32_t AValue);
+    /// The result test: LastError := 0 on success, else the thread's code with OnError and a
+    /// vcl::Exception carrying the library's text (unless the handler cleared the code).
+    [[nodiscard]] TGoOn INetCheck(intptr_t ASuccess);
+    /// Raises when RaiseExceptions is True: the exception being handled goes on.
+    void RaiseIfAsked();
+
+    // Session and request.
+    [[nodiscard]] TGoOn Initialize();
+    bool UnInitialize();
+    void RenewSession();
+    [[nodiscard]] TGoOn SendRequest();
+    void CloseHandles();
+    void Cleanup();
+    bool StartGuarded(uint64_t ASerial);
+
+    // The run: one step at a time on the main thread.
+    void OnSendCompleted(const TPosted& AItem);
+    void OnReadCompleted(const TPosted& AItem);
+    void RunChecks(uint64_t ASerial);
+    void AnswerChallenge(uint64_t ASerial);
+    void OnPromptAnswer(uint32_t AAnswer);
+    void AfterChallenge(uint64_t ASerial);
+    void ReadTurn(uint64_t ASerial);
+    /// Stores a delivered chunk and fires OnDataAvailable.
+    [[nodiscard]] TGoOn StoreChunk(uint32_t ACount, uint64_t ASerial);
+    void EndReading(uint64_t ASerial);
+    /// The run's final step; ANext is the state the request is in once it is over.
+    void Finish(uint64_t ASerial, TRequestState ANext);
+    void PostContinue();
+    void ApplyStatus(const TPosted& AItem);
+    void ResumeAfterClose(uint64_t ASerial);
+    void GiveUp(uint64_t ASerial);
+    void ShowPrompt();
+    void ReleaseDepth();
+    bool Abandoned(uint64_t ASerial) const { return FGone || ASerial != FSerial; }
+
+    TRequestState FState = TRequestState::Idle;
+    uint64_t FSerial = 0;                    // bumped by every Start: older statuses and steps are dropped
+    int FDepth = 0;
+    bool FGone = false;
+    bool FDrainWaits = false;                // a drain came while a handler ran: post one when it returns
+    bool FFreeWaits = false;                 // a queued free came while busy: carry it out when idle
+    bool FFreePosted = false;                // a free message is queued for this component
+    uint64_t FFreeSerial = 0;                // the Start whose closing asked for the free
+    bool FCounted = false;                   // decided once, at construction
+    bool FPromptShown = false;
+    // The body chunk: a pending read fills it until it completes or the request handle closes.
+    std::vector<char> FChunk;
+    transport::DWORD FReadCount = 0;
+};
+
+/// Counts a handler of the core as running for its lifetime.
+class TDepthGuard {
+public:
+    explicit TDepthGuard(TOstrelCore& ACore) : FCore(ACore) { ++FCore.FDepth; }
+    ~TDepthGuard() { FCore.ReleaseDepth(); }
+    TDepthGuard(const TDepthGuard&) = delete;
+    TDepthGuard& operator=(const TDepthGuard&) = delete;
+
+private:
+    TOstrelCore& FCore;
 };
 
 }  // namespace uOstrel::detail

@@ -26,41 +26,54 @@ std::unordered_map<TOstrel*, TOstrelCore*>& Live() {
 }
 
 // A free is carried out only for a component that still lives and asked for it: the same address
-// may meanwhile belong to a new component, which has not.
-// A free that arrives while a worker's run lasts waits for the run's end (which queues it
-// again), so that a component that frees itself always delivers its OnRequestComplete first.
+// may meanwhile belong to a new component, which has not. The core decides the rest (a free
+// waits for the component to be idle and for its handlers to return).
 bool TakeQueuedFree(TOstrel* AComponent) {
-    std::lock_guard<std::mutex> Lock(LiveMutex);
-    auto It = Live().find(AComponent);
-    if (It == Live().end()) return false;
-    TOstrelCore* Core = It->second;
-    if (!Core->FreePosted.load()) return false;
-    std::lock_guard<std::mutex> RunLock(Core->RunMutex);
-    if (Core->RunsActive.load() > 0) {
-        Core->FreeAfterRun = true;
-        return false;
+    TOstrelCore* Core;
+    {
+        std::lock_guard<std::mutex> Lock(LiveMutex);
+        auto It = Live().find(AComponent);
+        if (It == Live().end()) return false;
+        Core = It->second;
     }
-    Core->FreePosted = false;
-    return true;
+    return Core->TakeFree();
+}
+
+// Once a component, or its owner, has begun its destruction, no handler of it runs.
+bool BeingDestroyed(vcl::TObject* ASender) {
+    for (auto* C = dynamic_cast<vcl::TComponent*>(ASender); C; C = C->Owner())
+        if (C->ComponentState().Contains(vcl::csDestroying)) return true;
+    return false;
 }
 
 void RunCall(TSyncCall* ACall) noexcept {
     ACall->FSyncException = nullptr;
     // A call for a component being destroyed is answered without running its handler, so that
     // the thread waiting for it can go on and the destruction never waits for itself.
-    if (ACall->Core->Destroying.load(std::memory_order_acquire)) return;
+    if (ACall->Gate->Closed() || BeingDestroyed(ACall->Sender)) return;
     // Only a call from another thread can be waited for by a destruction.
-    const bool Track = ACall->Caller != ACall->Core->MainThread;
-    if (Track) ACall->Core->HandlerStarted(ACall->Caller);
+    const bool Track = ACall->Caller != ACall->Gate->MainThread;
+    if (Track) ACall->Gate->HandlerStarted(ACall->Caller);
     try {
         ACall->FSyncMethod(ACall->Sender);
     } catch (...) {
         ACall->FSyncException = std::current_exception();   // raised again on the firing thread
     }
-    if (Track) ACall->Core->HandlerEnded(ACall->Caller);
+    if (Track) ACall->Gate->HandlerEnded(ACall->Caller);
 }
 
 }  // namespace
+
+TSyncResult Synchronize(const std::shared_ptr<TSyncGate>& AGate, vcl::TObject* ASender,
+                        const vcl::TNotifyEvent& AMethod) {
+    const HWND Window = SyncWindow.load(std::memory_order_acquire);
+    if (!Window || BeingDestroyed(ASender) || !AGate->Enter()) return TSyncResult::NotRun;
+    TSyncCall Call{AGate.get(), ASender, AMethod, nullptr, GetCurrentThreadId()};
+    SendMessageA(Window, WM_SYNCCALL, 0, reinterpret_cast<LPARAM>(&Call));
+    AGate->Leave();
+    if (Call.FSyncException) std::rethrow_exception(Call.FSyncException);
+    return AGate->Closed() ? TSyncResult::Gone : TSyncResult::Ran;
+}
 
 void RequeueFree(TOstrel* AComponent) {
     if (HWND Window = SyncWindow.load()) PostMessageA(Window, WM_SYNCFREE, 0, reinterpret_cast<LPARAM>(AComponent));
@@ -107,6 +120,9 @@ LRESULT SyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
         if (TakeQueuedFree(Component)) delete Component;   // a destructor reports nothing
         return 0;
     }
+    case WM_SYNCDRAIN:
+        DrainInbox(static_cast<uint64_t>(lParam));
+        return 0;
     case WM_SYNCCLOSE:
         DestroySyncWindow(hWnd);
         return 0;

@@ -1,7 +1,7 @@
 #pragma once
-// The dispatcher: one hidden window on the main thread for all live components. It runs event
-// handlers sent to it by any thread, frees components that asked to be released, and closes
-// itself once the last counted component is gone.
+// The dispatcher: one hidden window on the main thread for all live components. It drains the
+// components' inboxes, runs handlers sent to it by any thread (Synchronize), frees components
+// that asked to be released, and closes itself once the last counted component is gone.
 
 #include <ostrel/platform/windows.h>
 #include <ostrel/vcl/classes.h>
@@ -12,9 +12,11 @@
 #include <memory>
 
 #include "uOstrel/core.h"
+#include "uOstrel/sync_gate.h"
 
 namespace uOstrel::detail {
 
+constexpr platform::UINT WM_SYNCDRAIN = 0x8FFC;   // lParam: the id of an inbox with work
 constexpr platform::UINT WM_SYNCFREE = 0x8FFD;
 constexpr platform::UINT WM_SYNCCLOSE = 0x8FFE;
 constexpr platform::UINT WM_SYNCCALL = 0x8FFF;
@@ -28,7 +30,7 @@ extern platform::WNDCLASSA SyncWindowClass;
 
 /// One call of Synchronize: lives on the caller's stack while the caller waits.
 struct TSyncCall {
-    TOstrelCore* Core;                          // the caller holds it alive
+    TSyncGate* Gate;                            // the caller holds it alive
     vcl::TObject* Sender;
     vcl::TNotifyEvent FSyncMethod;              // a copy: the handler may unassign or delete its own event
     std::exception_ptr FSyncException;
@@ -44,6 +46,18 @@ platform::LRESULT SyncWindowProc(platform::HWND hWnd, platform::UINT uMsg, platf
 void CountInstance();
 void UncountInstance();
 void QueueCloseIfLast();
+
+/// What became of a synchronized call.
+enum class TSyncResult : uint8_t {
+    Ran,       // the handler ran (its exception, if any, has been raised again instead)
+    NotRun,    // no handler runs: no dispatcher window, or the component is being destroyed
+    Gone,      // the handler destroyed the component: do not touch it again
+};
+
+/// Runs AMethod on the main thread while the calling thread waits; the handler's exception is
+/// raised again here. Any thread; AGate must be the component's and stay held by the caller.
+[[nodiscard]] TSyncResult Synchronize(const std::shared_ptr<TSyncGate>& AGate, vcl::TObject* ASender,
+                                      const vcl::TNotifyEvent& AMethod);
 
 /// Queues again a free that had to wait for the end of a worker's run.
 void RequeueFree(TOstrel* AComponent);

@@ -1,6 +1,4 @@
-// Error reporting: LastError, INetCheck and the transport's message texts.
-#include <ostrel/uOstrel.h>
-
+// Error reporting: LastError, the result test and the transport's message texts.
 #include <ostrel/transport/seam.h>
 
 #include <algorithm>
@@ -10,27 +8,36 @@
 
 #include "uOstrel/core.h"
 
-namespace uOstrel {
+namespace uOstrel::detail {
 
-using namespace detail;
+void TOstrelCore::SetLastError(uint32_t AValue) { (void)ReportError(AValue); }
 
-void TOstrel::SetLastError(uint32_t AValue) {
-    FLastError.store(AValue, std::memory_order_release);
-    if (AValue != 0 && AValue != transport::ERROR_IO_PENDING) Fire(FOnError);
+TGoOn TOstrelCore::ReportError(uint32_t AValue) {
+    FLastError = AValue;
+    if (AValue == 0 || AValue == transport::ERROR_IO_PENDING) return TGoOn::Yes;
+    return Fire(FOnError);
 }
 
-void TOstrel::INetCheck(intptr_t ASuccess) {
-    SetLastError(0);
-    if (ASuccess != 0) return;
+TGoOn TOstrelCore::INetCheck(intptr_t ASuccess) {
+    FLastError = 0;
+    if (ASuccess != 0) return TGoOn::Yes;
     // Nothing may run between the failed call and this read: the code belongs to this thread.
     const uint32_t Code = platform::GetLastError();
-    SetLastError(Code);
-    const uint32_t After = LastError();   // an OnError handler may have changed it
-    if (After == 0 || After == transport::ERROR_IO_PENDING) return;
-    throw vcl::Exception(FormatMessage(After));
+    // The response information belongs to the failed call: take it before a handler runs.
+    if (Code == transport::ERROR_INTERNET_EXTENDED_ERROR) FExtendedErrorText = FormatMessage(Code);
+    if (ReportError(Code) == TGoOn::Abandon) return TGoOn::Abandon;
+    const uint32_t After = FLastError;   // an OnError handler may have changed it
+    if (After == 0 || After == transport::ERROR_IO_PENDING) return TGoOn::Yes;
+    throw vcl::Exception(After == transport::ERROR_INTERNET_EXTENDED_ERROR && !FExtendedErrorText.empty()
+                             ? FExtendedErrorText
+                             : FormatMessage(After));
 }
 
-std::string TOstrel::FormatMessage(uint32_t ACode) const {
+void TOstrelCore::RaiseIfAsked() {
+    if (FRaiseExceptions) throw;
+}
+
+std::string TOstrelCore::FormatMessage(uint32_t ACode) const {
     std::vector<char> Buffer(257, '\0');   // one zero more than the size given: always terminated
     transport::Api().FormatMessageA(transport::FORMAT_MESSAGE_FROM_HMODULE, platform::GetModuleHandleA("wininet.dll"),
                                     ACode, 0, Buffer.data(), 256, nullptr);
@@ -54,10 +61,4 @@ std::string TOstrel::FormatMessage(uint32_t ACode) const {
     return Text + "\r\nExtended error:" + Number + " - " + ResponseText + "\r\n";
 }
 
-std::string TOstrel::LastErrorText() const {
-    const uint32_t Code = LastError();
-    if (Code == 0 || Code == transport::ERROR_IO_PENDING) return {};
-    return FormatMessage(Code);
-}
-
-}  // namespace uOstrel
+}  // namespace uOstrel::detail

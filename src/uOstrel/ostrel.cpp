@@ -7,6 +7,7 @@
 
 #include "uOstrel/core.h"
 #include "uOstrel/dispatcher.h"
+#include "common/text.h"
 
 namespace uOstrel {
 
@@ -32,18 +33,6 @@ constexpr uint32_t RequestFlagOf[17] = {
     transport::INTERNET_FLAG_RESYNCHRONIZE,
 };
 
-bool SameTextAscii(const std::string& A, const char* B) {
-    const size_t N = std::strlen(B);
-    if (A.size() != N) return false;
-    for (size_t I = 0; I < N; ++I) {
-        char X = A[I], Y = B[I];
-        if (X >= 'a' && X <= 'z') X = static_cast<char>(X - 'a' + 'A');
-        if (Y >= 'a' && Y <= 'z') Y = static_cast<char>(Y - 'a' + 'A');
-        if (X != Y) return false;
-    }
-    return true;
-}
-
 // The URL as a form stores it: a password in it is left out, since Password itself is never
 // stored; the user name stays.
 std::string UrlWithoutPassword(const std::string& AUrl) {
@@ -62,148 +51,206 @@ std::string UrlWithoutPassword(const std::string& AUrl) {
 
 TOstrel::TOstrel(vcl::TComponent* AOwner) : vcl::TComponent(AOwner), FCore(std::make_shared<TOstrelCore>(this)) {
     OstrelClassInfo();   // registers the class before its first instance can be streamed
-    FUserAgent = DefaultUserAgent;
-    FRaiseExceptions = true;
-    FSSL = false;
-    FResponseHeaders = new vcl::TStringList;
-    FRequestHeaders = new vcl::TStringList;
-    FAcceptTypes = new vcl::TStringList;
-    FResponseStream = new vcl::TMemoryStream;
-    FRequestStream = new vcl::TMemoryStream;
-    FMethod = "GET";
-    FHostName = "localhost";
-    FPort = 80;
-    FDefaultUi = true;
-    FAuthRetries = 3;
+    FCore->Inbox->Core = FCore;
+    FCore->FUserAgent = DefaultUserAgent;
+    FCore->FMethod = "GET";
+    FCore->FHostName = "localhost";
+    FCore->FPort = 80;
+    FCore->FAuthRetries = 3;
     SetInternetFlags(DefaultInternetFlags);
     RegisterLive(this, FCore.get());
-    if (!ComponentState().Contains(vcl::csDesigning)) CountInstance();
+    if (FCore->Counted()) CountInstance();
 }
 
 TOstrel::~TOstrel() {
     Destroying();
-    FCore->BeginDestruction();
-    FStopRequested = true;
-    // A worker waiting for a pending read would otherwise wait for as long as the server takes:
-    // closing the request ends the read now, and the wake lets the worker see the stop.
-    if (transport::HINTERNET Request = FRequest.exchange(nullptr)) transport::Api().InternetCloseHandle(Request);
-    platform::SetEvent(FCore->Wake);
-    FCore->WaitForThreads();
-    const bool Counted = !ComponentState().Contains(vcl::csDesigning);
-    if (Counted) UncountInstance();
-    delete FAcceptTypes;
-    FAcceptTypes = nullptr;
-    delete FRequestStream;
-    FRequestStream = nullptr;
-    delete FResponseStream;
-    FResponseStream = nullptr;
-    UnInitialize();
-    if (Counted) QueueCloseIfLast();
-    delete FRequestHeaders;
-    FRequestHeaders = nullptr;
-    delete FResponseHeaders;
-    FResponseHeaders = nullptr;
+    // Our own reference: a step that fired the handler running this destruction holds another,
+    // and finds the core marked gone when the handler returns.
+    const std::shared_ptr<TOstrelCore> Core = std::move(FCore);
+    Core->Destroy();
     UnregisterLive(this);
+    // Undone by the decision made at construction, whatever design mode says now.
+    if (Core->Counted()) {
+        UncountInstance();
+        QueueCloseIfLast();
+    }
 }
 
-// ---- Dispatch ----
+namespace detail {
+TOstrelCore& CoreOf(const TOstrel& AComponent) { return *AComponent.FCore; }
+}  // namespace detail
 
-void TOstrel::Synchronize(const vcl::TNotifyEvent& AMethod) {
-    // Our own reference: the handler may delete the component, and with it FCore.
+// ---- Plain properties ----
+
+bool TOstrel::RaiseExceptions() const { return FCore->FRaiseExceptions; }
+void TOstrel::SetRaiseExceptions(bool AValue) { FCore->FRaiseExceptions = AValue; }
+std::string TOstrel::UserAgent() const { return FCore->FUserAgent; }
+std::string TOstrel::Proxy() const { return FCore->FProxy; }
+bool TOstrel::SSL() const { return FCore->FSSL; }
+std::string TOstrel::URL() const { return FCore->FURL; }
+std::string TOstrel::URLPath() const { return FCore->FURLPath; }
+std::string TOstrel::ExtraInfo() const { return FCore->FExtraInfo; }
+int32_t TOstrel::Port() const { return FCore->FPort; }
+std::string TOstrel::UserName() const { return FCore->FUserName; }
+std::string TOstrel::Password() const { return FCore->FPassword; }
+std::string TOstrel::ProxyUserName() const { return FCore->FProxyUserName; }
+std::string TOstrel::ProxyPassword() const { return FCore->FProxyPassword; }
+std::string TOstrel::HostName() const { return FCore->FHostName; }
+bool TOstrel::DefaultUi() const { return FCore->FDefaultUi; }
+void TOstrel::SetDefaultUi(bool AValue) { FCore->FDefaultUi = AValue; }
+vcl::TStringList* TOstrel::RequestHeaders() const { return FCore->FRequestHeaders.get(); }
+vcl::TStringList* TOstrel::AcceptTypes() const { return FCore->FAcceptTypes.get(); }
+std::string TOstrel::Method() const { return FCore->FMethod; }
+int32_t TOstrel::AuthRetries() const { return FCore->FAuthRetries; }
+void TOstrel::SetAuthRetries(int32_t AValue) { FCore->FAuthRetries = AValue; }
+TInternetFlags TOstrel::InternetFlags() const { return FCore->FInternetFlags; }
+int32_t TOstrel::ConnectTimeout() const { return FCore->FConnectTimeout; }
+int32_t TOstrel::ReceiveTimeout() const { return FCore->FReceiveTimeout; }
+uint32_t TOstrel::LastError() const { return FCore->FLastError; }
+vcl::TStringList* TOstrel::ResponseHeaders() const { return FCore->FResponseHeaders.get(); }
+vcl::TMemoryStream* TOstrel::ResponseStream() const { return FCore->FResponseStream.get(); }
+vcl::TMemoryStream* TOstrel::RequestStream() const { return FCore->FRequestStream.get(); }
+int64_t TOstrel::ChunkPosition() const { return FCore->FChunkPosition; }
+uint32_t TOstrel::StatusCode() const { return FCore->FStatusCode; }
+bool TOstrel::GetSuccess() const { return FCore->FStatusCode == 200; }
+std::string TOstrel::ServerAddress() const { return FCore->FServerAddress; }
+uint64_t TOstrel::BytesSent() const { return FCore->FBytesSent; }
+uint64_t TOstrel::BytesReceived() const { return FCore->FBytesReceived; }
+uint64_t TOstrel::TotalReceived() const { return FCore->FTotalReceived; }
+uint32_t TOstrel::ChunkSize() const { return FCore->FChunkSize; }
+uint64_t TOstrel::TotalRead() const { return FCore->FTotalRead; }
+std::string TOstrel::RedirectURL() const { return FCore->FRedirectURL; }
+bool TOstrel::FreeOnTerminate() const { return FCore->FFreeOnTerminate; }
+void TOstrel::SetFreeOnTerminate(bool AValue) { FCore->FFreeOnTerminate = AValue; }
+
+#define OSTREL_EVENT(E)                                                 \
+    vcl::TNotifyEvent TOstrel::E() const { return FCore->F##E; }        \
+    void TOstrel::Set##E(vcl::TNotifyEvent AValue) { FCore->F##E = std::move(AValue); }
+OSTREL_EVENT(OnClosingConnection)
+OSTREL_EVENT(OnConnectedToServer)
+OSTREL_EVENT(OnConnectingToServer)
+OSTREL_EVENT(OnConnectionClosed)
+OSTREL_EVENT(OnIntermediateResponse)
+OSTREL_EVENT(OnNameResolved)
+OSTREL_EVENT(OnReceivingResponse)
+OSTREL_EVENT(OnResponseReceived)
+OSTREL_EVENT(OnRedirect)
+OSTREL_EVENT(OnRequestComplete)
+OSTREL_EVENT(OnRequestSent)
+OSTREL_EVENT(OnResolvingName)
+OSTREL_EVENT(OnSendingRequest)
+OSTREL_EVENT(OnStateChange)
+OSTREL_EVENT(OnDataAvailable)
+OSTREL_EVENT(OnNeedAuth)
+OSTREL_EVENT(OnNeedProxyAuth)
+OSTREL_EVENT(OnError)
+#undef OSTREL_EVENT
+
+// ---- Operations: each keeps the core alive, since a handler may delete the component ----
+
+bool TOstrel::Start() {
     const std::shared_ptr<TOstrelCore> Core = FCore;
-    if (Core->Destroying.load(std::memory_order_acquire)) return;
-    const platform::HWND Window = SyncWindow.load(std::memory_order_acquire);
-    if (!Window) return;
-    TSyncCall Call{Core.get(), this, AMethod, nullptr, platform::GetCurrentThreadId()};
-    platform::SendMessageA(Window, WM_SYNCCALL, 0, reinterpret_cast<platform::LPARAM>(&Call));
-    if (Core->Destroying.load(std::memory_order_acquire)) throw EComponentGone{};
-    if (Call.FSyncException) std::rethrow_exception(Call.FSyncException);
+    return Core->Start();
 }
 
-void TOstrel::PostFree() {
-    if (FCore->Destroying.load(std::memory_order_acquire)) return;
-    const platform::HWND Window = SyncWindow.load(std::memory_order_acquire);
-    if (!Window) return;
-    FCore->FreePosted.store(true);
-    platform::PostMessageA(Window, WM_SYNCFREE, 0, reinterpret_cast<platform::LPARAM>(this));
+void TOstrel::Stop() {
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->Stop();
+}
+
+void TOstrel::SetLastError(uint32_t AValue) {
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->SetLastError(AValue);
+}
+
+std::string TOstrel::LastErrorText() const {
+    const uint32_t Code = FCore->FLastError;
+    if (Code == 0 || Code == transport::ERROR_IO_PENDING) return {};
+    if (Code == transport::ERROR_INTERNET_EXTENDED_ERROR && !FCore->FExtendedErrorText.empty())
+        return FCore->FExtendedErrorText;
+    return FCore->FormatMessage(Code);
+}
+
+void TOstrel::SetUserAgent(const std::string& AValue) {
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->SetUserAgent(AValue);
+}
+
+void TOstrel::SetProxy(const std::string& AValue) {
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->SetProxy(AValue);
 }
 
 // ---- Setters that store, copy or check ----
 
 void TOstrel::SetMethod(const std::string& AValue) {
-    if (!SameTextAscii(AValue, "POST") && !SameTextAscii(AValue, "GET") && !SameTextAscii(AValue, "PUT"))
+    if (!common::SameTextAscii(AValue, "POST") && !common::SameTextAscii(AValue, "GET") &&
+        !common::SameTextAscii(AValue, "PUT"))
         throw vcl::Exception("Invalid method");
-    FMethod = AValue;
-}
-
-void TOstrel::ApplyCredential(uint32_t AOption, const std::string& AValue) {
-    if (transport::HINTERNET Connection = FConnection.load())
-        transport::Api().InternetSetOptionA(Connection, AOption, AValue.data(), static_cast<uint32_t>(AValue.size()));
+    FCore->FMethod = AValue;
 }
 
 void TOstrel::SetUserName(const std::string& AValue) {
-    FUserName = AValue;
-    ApplyCredential(transport::INTERNET_OPTION_USERNAME, FUserName);
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->SetCredential(Core->FUserName, transport::INTERNET_OPTION_USERNAME, AValue);
 }
 
 void TOstrel::SetPassword(const std::string& AValue) {
-    FPassword = AValue;
-    ApplyCredential(transport::INTERNET_OPTION_PASSWORD, FPassword);
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->SetCredential(Core->FPassword, transport::INTERNET_OPTION_PASSWORD, AValue);
 }
 
 void TOstrel::SetProxyUserName(const std::string& AValue) {
-    FProxyUserName = AValue;
-    ApplyCredential(transport::INTERNET_OPTION_PROXY_USERNAME, FProxyUserName);
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->SetCredential(Core->FProxyUserName, transport::INTERNET_OPTION_PROXY_USERNAME, AValue);
 }
 
 void TOstrel::SetProxyPassword(const std::string& AValue) {
-    FProxyPassword = AValue;
-    ApplyCredential(transport::INTERNET_OPTION_PROXY_PASSWORD, FProxyPassword);
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->SetCredential(Core->FProxyPassword, transport::INTERNET_OPTION_PROXY_PASSWORD, AValue);
 }
 
-void TOstrel::SetRequestHeaders(const vcl::TStringList* AValue) { FRequestHeaders->Assign(AValue); }
+void TOstrel::SetRequestHeaders(const vcl::TStringList* AValue) { FCore->FRequestHeaders->Assign(AValue); }
 
-void TOstrel::SetAcceptTypes(const vcl::TStringList* AValue) { FAcceptTypes->Assign(AValue); }
+void TOstrel::SetAcceptTypes(const vcl::TStringList* AValue) { FCore->FAcceptTypes->Assign(AValue); }
 
 std::string TOstrel::GetText() const {
-    const auto* Bytes = static_cast<const char*>(FResponseStream->Memory());
-    const size_t Size = static_cast<size_t>(FResponseStream->Size());
+    const auto* Bytes = static_cast<const char*>(FCore->FResponseStream->Memory());
+    const size_t Size = static_cast<size_t>(FCore->FResponseStream->Size());
     if (!Bytes || Size == 0) return {};
     const void* Zero = std::memchr(Bytes, 0, Size);
     return std::string(Bytes, Zero ? static_cast<const char*>(Zero) - Bytes : Size);
 }
 
 void TOstrel::SetText(const std::string& AValue) {
-    FRequestStream->Clear();
-    FRequestStream->Write(AValue.data(), static_cast<int64_t>(AValue.size()));
+    FCore->FRequestStream->Clear();
+    FCore->FRequestStream->Write(AValue.data(), static_cast<int64_t>(AValue.size()));
 }
 
 void TOstrel::SetInternetFlags(TInternetFlags AValue) {
-    FInternetFlags = AValue;
-    FRequestFlags = 0;
+    FCore->FInternetFlags = AValue;
+    FCore->FRequestFlags = 0;
     for (unsigned Ordinal = 0; Ordinal < TInternetFlags::Size(); ++Ordinal)
-        if (AValue.Contains(static_cast<TInternetFlag>(Ordinal))) FRequestFlags |= RequestFlagOf[Ordinal];
+        if (AValue.Contains(static_cast<TInternetFlag>(Ordinal))) FCore->FRequestFlags |= RequestFlagOf[Ordinal];
 }
 
 void TOstrel::SetConnectTimeout(int32_t AValue) {
     if (AValue < 0) throw vcl::Exception("ConnectTimeout must not be negative");
-    FConnectTimeout = AValue;
+    FCore->FConnectTimeout = AValue;
 }
 
 void TOstrel::SetReceiveTimeout(int32_t AValue) {
     if (AValue < 0) throw vcl::Exception("ReceiveTimeout must not be negative");
-    FReceiveTimeout = AValue;
+    FCore->FReceiveTimeout = AValue;
 }
 
 std::string TOstrel::ResponseHeader(const std::string& AName) const {
-    for (int32_t I = 0; I < FResponseHeaders->Count(); ++I) {
-        const std::string& Line = FResponseHeaders->Strings(I);
+    const vcl::TStringList& Lines = *FCore->FResponseHeaders;
+    for (int32_t I = 0; I < Lines.Count(); ++I) {
+        const std::string& Line = Lines.Strings(I);
         const size_t Colon = Line.find(':');
-        if (Colon == std::string::npos || !SameTextAscii(Line.substr(0, Colon), AName.c_str())) continue;
-        size_t Begin = Colon + 1, End = Line.size();
-        while (Begin < End && (Line[Begin] == ' ' || Line[Begin] == '\t')) ++Begin;
-        while (End > Begin && (Line[End - 1] == ' ' || Line[End - 1] == '\t')) --End;
-        return Line.substr(Begin, End - Begin);
+        if (Colon == std::string::npos || !common::SameTextAscii(Line.substr(0, Colon), AName)) continue;
+        return common::TrimBlanks(Line.substr(Colon + 1));
     }
     return {};
 }

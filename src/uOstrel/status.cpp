@@ -1,135 +1,145 @@
-// The status callback: every stage the transport reports reaches its event here, and a completed
-// send starts the worker while a completed read wakes it.
-#include <ostrel/uOstrel.h>
-
+// Statuses: the transport's callback copies each one into the component's inbox; the main thread
+// then stores its value, fires its event and moves the request on.
 #include <ostrel/transport/seam.h>
 
 #include "uOstrel/core.h"
-#include "uOstrel/dispatcher.h"
 
-namespace uOstrel {
-
-using namespace detail;
+namespace uOstrel::detail {
 
 namespace {
 std::string StatusText(const void* AInfo) { return AInfo ? std::string(static_cast<const char*>(AInfo)) : std::string(); }
 uint32_t StatusCount(const void* AInfo) { return AInfo ? *static_cast<const uint32_t*>(AInfo) : 0; }
 }  // namespace
 
-void TOstrel::StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
-                             void* AInfo, transport::DWORD AInfoLength) {
+void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
+                    void* AInfo, transport::DWORD AInfoLength) {
     if (AContext == 0) return;   // the connection and the session name no component
-    auto* Reference = reinterpret_cast<std::shared_ptr<TOstrelCore>*>(AContext);
-    {
-        const std::shared_ptr<TOstrelCore> Core = *Reference;
-        try {
-            TCoreEntry Entry(Core);
-            if (Entry) {
-                Core->Component->IstCallback(AHandle, AContext, AStatus, AInfo, AInfoLength);
-            } else if (AStatus == transport::INTERNET_STATUS_REQUEST_COMPLETE) {
-                // Being destroyed: no new worker, but one waiting for a read goes on and ends.
-                platform::SetEvent(Core->Wake);
-            }
-        } catch (...) {
-            // A handler's exception ends this status; it never passes back into the transport.
-        }
-    }
-    // Nothing names the handle after its closing status: its reference to the core goes with it.
-    if (AStatus == transport::INTERNET_STATUS_HANDLE_CLOSING) delete Reference;
-}
-
-void TOstrel::IstCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
-                          void* AInfo, transport::DWORD AInfoLength) {
-    FStatusInfo = AInfo;
-    FStatusInfoLength = AInfoLength;
+    auto* Tag = reinterpret_cast<TRequestTag*>(AContext);
+    TPosted Item;
+    Item.Handle = AHandle;
+    Item.Serial = Tag->Serial;
+    Item.Code = AStatus;
+    // The information is valid only during this call: what is needed later is copied now.
+    bool Wanted = true;
     switch (AStatus) {
-    case transport::INTERNET_STATUS_RESOLVING_NAME:
-        Fire(FOnResolvingName);
-        break;
     case transport::INTERNET_STATUS_NAME_RESOLVED:
-        FServerAddress = StatusText(AInfo);
-        Fire(FOnNameResolved);
-        break;
     case transport::INTERNET_STATUS_CONNECTING_TO_SERVER:
-        FServerAddress = StatusText(AInfo);
-        Fire(FOnConnectingToServer);
-        break;
     case transport::INTERNET_STATUS_CONNECTED_TO_SERVER:
-        FServerAddress = StatusText(AInfo);
-        Fire(FOnConnectedToServer);
-        break;
-    case transport::INTERNET_STATUS_SENDING_REQUEST:
-        Fire(FOnSendingRequest);
+    case transport::INTERNET_STATUS_REDIRECT:
+        Item.Text = StatusText(AInfo);
         break;
     case transport::INTERNET_STATUS_REQUEST_SENT:
-        FBytesSent = StatusCount(AInfo);
-        Fire(FOnRequestSent);
-        break;
-    case transport::INTERNET_STATUS_RECEIVING_RESPONSE:
-        Fire(FOnReceivingResponse);
-        break;
     case transport::INTERNET_STATUS_RESPONSE_RECEIVED:
-        FBytesReceived = StatusCount(AInfo);
-        FTotalReceived += FBytesReceived;
-        Fire(FOnResponseReceived);
+        Item.Count = StatusCount(AInfo);
         break;
-    case transport::INTERNET_STATUS_CLOSING_CONNECTION:
-        Fire(FOnClosingConnection);
-        break;
-    case transport::INTERNET_STATUS_CONNECTION_CLOSED:
-        Fire(FOnConnectionClosed);
-        break;
-    case transport::INTERNET_STATUS_HANDLE_CLOSING:
-        if (FFreeOnTerminate) PostFree();
-        break;
-    case transport::INTERNET_STATUS_REQUEST_COMPLETE: {
-        const auto* Result = static_cast<const transport::INTERNET_ASYNC_RESULT*>(AInfo);
-        const uint32_t Error = Result ? Result->dwError : 0;
-        FAsyncError = Error;
-        if (!Result || Result->dwResult == 0) {
-            bool WorkerExists;
-            {
-                std::lock_guard<std::mutex> Lock(FCore->RunMutex);
-                WorkerExists = FThread.load() != nullptr && FCore->Reading;
-            }
-            // A failed read wakes its worker whatever the OnError handler does, so that the
-            // worker never stays waiting. A failed send leaves the request open; a component that
-            // frees itself closes it, so that its free follows instead of a leak.
-            auto Settle = [&] {
-                if (WorkerExists) platform::SetEvent(FCore->Wake);
-                else if (FFreeOnTerminate) Cleanup();
-            };
-            try {
-                SetLastError(Error);
-            } catch (const EComponentGone&) {
-                throw;   // the core's wake is no longer needed: destruction woke the worker
-            } catch (...) {
-                Settle();
-                throw;
-            }
-            Settle();
-            break;
+    case transport::INTERNET_STATUS_REQUEST_COMPLETE:
+        if (const auto* Result = static_cast<const transport::INTERNET_ASYNC_RESULT*>(AInfo)) {
+            Item.Succeeded = Result->dwResult != 0;
+            Item.Error = Result->dwError;
         }
-        std::lock_guard<std::mutex> Lock(FCore->RunMutex);
-        if (FThread.load() && FCore->Reading)
-            platform::SetEvent(FCore->Wake);
-        else if (!FCore->Destroying.load())
-            StartWorker();
+        break;
+    case transport::INTERNET_STATUS_RESOLVING_NAME:
+    case transport::INTERNET_STATUS_SENDING_REQUEST:
+    case transport::INTERNET_STATUS_RECEIVING_RESPONSE:
+    case transport::INTERNET_STATUS_CLOSING_CONNECTION:
+    case transport::INTERNET_STATUS_CONNECTION_CLOSED:
+    case transport::INTERNET_STATUS_HANDLE_CLOSING:
+    case transport::INTERNET_STATUS_INTERMEDIATE_RESPONSE:
+    case transport::INTERNET_STATUS_STATE_CHANGE:
+        break;
+    default:
+        Wanted = false;   // no value and no event: nothing to post
         break;
     }
+    if (Wanted) Tag->Inbox->Post(std::move(Item));
+    // Nothing names the handle after its closing status: its tag goes with it.
+    if (AStatus == transport::INTERNET_STATUS_HANDLE_CLOSING) delete Tag;
+}
+
+void TOstrelCore::Apply(TPosted& AItem) {
+    if (FGone || AItem.Serial != FSerial) return;   // for a request that a later Start replaced
+    switch (AItem.Kind) {
+    case TPosted::Status:
+        ApplyStatus(AItem);
+        break;
+    case TPosted::Continue:
+        if (FState == TRequestState::Reading) ReadTurn(FSerial);
+        else if (FState == TRequestState::WaitingForData && !FRequest) ResumeAfterClose(FSerial);
+        break;
+    case TPosted::PromptAnswer:
+        if (FState == TRequestState::Authenticating && AItem.Handle == FRequest) OnPromptAnswer(AItem.Code);
+        break;
+    }
+}
+
+void TOstrelCore::ApplyStatus(const TPosted& AItem) {
+    if (AItem.Code == transport::INTERNET_STATUS_HANDLE_CLOSING) {
+        // The request of the newest Start has closed: a component that frees itself goes now.
+        if (FFreeOnTerminate && !FRequest) RequestFree();
+        return;
+    }
+    if (!FRequest || AItem.Handle != FRequest) return;   // closed by Stop, Cleanup or a session change
+    // A handler's exception ends the processing of its status; the values stay stored.
+    const auto Event = [this](const vcl::TNotifyEvent& AEvent) {
+        try {
+            (void)Fire(AEvent);
+        } catch (...) {
+        }
+    };
+    switch (AItem.Code) {
+    case transport::INTERNET_STATUS_RESOLVING_NAME:
+        Event(FOnResolvingName);
+        break;
+    case transport::INTERNET_STATUS_NAME_RESOLVED:
+        FServerAddress = AItem.Text;
+        Event(FOnNameResolved);
+        break;
+    case transport::INTERNET_STATUS_CONNECTING_TO_SERVER:
+        FServerAddress = AItem.Text;
+        Event(FOnConnectingToServer);
+        break;
+    case transport::INTERNET_STATUS_CONNECTED_TO_SERVER:
+        FServerAddress = AItem.Text;
+        Event(FOnConnectedToServer);
+        break;
+    case transport::INTERNET_STATUS_SENDING_REQUEST:
+        Event(FOnSendingRequest);
+        break;
+    case transport::INTERNET_STATUS_REQUEST_SENT:
+        FBytesSent = AItem.Count;
+        Event(FOnRequestSent);
+        break;
+    case transport::INTERNET_STATUS_RECEIVING_RESPONSE:
+        Event(FOnReceivingResponse);
+        break;
+    case transport::INTERNET_STATUS_RESPONSE_RECEIVED:
+        FBytesReceived = AItem.Count;
+        FTotalReceived += AItem.Count;
+        Event(FOnResponseReceived);
+        break;
+    case transport::INTERNET_STATUS_CLOSING_CONNECTION:
+        Event(FOnClosingConnection);
+        break;
+    case transport::INTERNET_STATUS_CONNECTION_CLOSED:
+        Event(FOnConnectionClosed);
+        break;
+    case transport::INTERNET_STATUS_REQUEST_COMPLETE:
+        if (FState == TRequestState::WaitingForData) OnReadCompleted(AItem);
+        else if (FState == TRequestState::AwaitingCompletion) OnSendCompleted(AItem);
+        break;   // in any other state nothing of ours is pending
     case transport::INTERNET_STATUS_REDIRECT:
-        FRedirectURL = StatusText(AInfo);
-        Fire(FOnRedirect);
+        FRedirectURL = AItem.Text;
+        Event(FOnRedirect);
         break;
     case transport::INTERNET_STATUS_INTERMEDIATE_RESPONSE:
-        Fire(FOnIntermediateResponse);
+        Event(FOnIntermediateResponse);
         break;
     case transport::INTERNET_STATUS_STATE_CHANGE:
-        Fire(FOnStateChange);
+        Event(FOnStateChange);
         break;
     default:
         break;
     }
 }
 
-}  // namespace uOstrel
+}  // namespace uOstrel::detail

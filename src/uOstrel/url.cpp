@@ -1,7 +1,5 @@
 // The target held twice: as the URL text and as its parts. Setting the URL parses it; setting a
 // part composes the URL again. Both go through the transport's URL operations.
-#include <ostrel/uOstrel.h>
-
 #include <ostrel/transport/seam.h>
 
 #include <utility>
@@ -17,41 +15,39 @@ namespace {
 constexpr transport::DWORD CombinedSize = 2055;
 constexpr transport::DWORD HostNameSize = 256, UserNameSize = 128, PasswordSize = 128, UrlPathSize = 2048,
                            ExtraInfoSize = 2048;
-
-// Stores AValue in AField, then runs AStep; when that fails the field gets its old value back and
-// the exception goes on. A component that an OnError handler deleted ends the setter quietly.
-template <typename F>
-void StoreRestoringOnFailure(std::string& AField, std::string AValue, F&& AStep) {
-    try {
-        std::string Previous = std::exchange(AField, std::move(AValue));
-        try {
-            AStep();
-        } catch (const EComponentGone&) {
-            throw;
-        } catch (...) {
-            AField = std::move(Previous);
-            throw;
-        }
-    } catch (const EComponentGone&) {
-    }
-}
 }  // namespace
 
-bool TOstrel::CombineUrl() {
-    std::string Base = (FSSL ? "https://" : "http://") + FHostName;
-    if (FPort != 80) Base += ":" + std::to_string(FPort);
+namespace detail {
+
+void TOstrelCore::StoreRestoringOnFailure(std::string& AField, std::string AValue, bool (TOstrelCore::*AStep)()) {
+    const std::shared_ptr<TOstrelCore> Self = shared_from_this();
+    std::string Previous = std::exchange(AField, std::move(AValue));
+    try {
+        (this->*AStep)();
+    } catch (...) {
+        if (!FGone) AField = std::move(Previous);
+        throw;
+    }
+}
+
+bool TOstrelCore::CombineUrl() {
+    const char* Scheme = FSSL ? "https://" : "http://";
+    const int32_t DefaultPort = FSSL ? transport::INTERNET_DEFAULT_HTTPS_PORT : transport::INTERNET_DEFAULT_HTTP_PORT;
+    std::string Base = Scheme + FHostName;
+    // Only the scheme's own default may be left out: "https://h:80/" names another port than 443.
+    if (FPort != DefaultPort) Base += ":" + std::to_string(FPort);
     const std::string Relative = FURLPath + FExtraInfo;
     std::vector<char> Buffer(CombinedSize, '\0');
     transport::DWORD Length = CombinedSize;
     const transport::BOOL Ok = transport::Api().InternetCombineUrlA(Base.c_str(), Relative.c_str(), Buffer.data(),
                                                                     &Length, transport::ICU_ENCODE_SPACES_ONLY);
-    INetCheck(Ok);
+    if (INetCheck(Ok) == TGoOn::Abandon) return false;
     Buffer.back() = '\0';
     FURL = Buffer.data();
     return Ok != 0;
 }
 
-bool TOstrel::CrackUrl() {
+bool TOstrelCore::CrackUrl() {
     std::vector<char> Host(HostNameSize, '\0'), User(UserNameSize, '\0'), Pass(PasswordSize, '\0'),
         Path(UrlPathSize, '\0'), Extra(ExtraInfoSize, '\0');
     transport::URL_COMPONENTSA Parts{};
@@ -68,7 +64,7 @@ bool TOstrel::CrackUrl() {
     Parts.dwExtraInfoLength = ExtraInfoSize;
     const transport::BOOL Ok = transport::Api().InternetCrackUrlA(
         FURL.c_str(), static_cast<transport::DWORD>(FURL.size()), transport::ICU_ESCAPE, &Parts);
-    INetCheck(Ok);
+    if (INetCheck(Ok) == TGoOn::Abandon) return false;
     for (auto* Buffer : {&Host, &User, &Pass, &Path, &Extra}) Buffer->back() = '\0';
     FHostName = Host.data();
     FURLPath = Path.data();
@@ -78,8 +74,8 @@ bool TOstrel::CrackUrl() {
         // The parsed port is stored before the composition, so that the URL names the port the
         // text gave rather than the one from before.
         FPort = Parts.nPort;
-        FSSL = true;   // what SetSSL does, without its guard: a vanished component must unwind us too
-        CombineUrl();
+        FSSL = true;
+        if (!CombineUrl()) return false;
         break;
     case transport::INTERNET_SCHEME_HTTP:
         FSSL = false;
@@ -93,37 +89,39 @@ bool TOstrel::CrackUrl() {
     return Ok != 0;
 }
 
+}  // namespace detail
+
 void TOstrel::SetURL(const std::string& AValue) {
-    StoreRestoringOnFailure(FURL, AValue, [this] { CrackUrl(); });
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->StoreRestoringOnFailure(Core->FURL, AValue, &TOstrelCore::CrackUrl);
 }
 
 void TOstrel::SetHostName(const std::string& AValue) {
-    StoreRestoringOnFailure(FHostName, AValue, [this] { CombineUrl(); });
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->StoreRestoringOnFailure(Core->FHostName, AValue, &TOstrelCore::CombineUrl);
 }
 
 void TOstrel::SetURLPath(const std::string& AValue) {
-    StoreRestoringOnFailure(FURLPath, AValue, [this] { CombineUrl(); });
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->StoreRestoringOnFailure(Core->FURLPath, AValue, &TOstrelCore::CombineUrl);
 }
 
 void TOstrel::SetExtraInfo(const std::string& AValue) {
+    const std::shared_ptr<TOstrelCore> Core = FCore;
     const bool Marked = AValue.empty() || AValue[0] == '#' || AValue[0] == '?';
-    StoreRestoringOnFailure(FExtraInfo, Marked ? AValue : "?" + AValue, [this] { CombineUrl(); });
+    Core->StoreRestoringOnFailure(Core->FExtraInfo, Marked ? AValue : "?" + AValue, &TOstrelCore::CombineUrl);
 }
 
 void TOstrel::SetPort(int32_t AValue) {
-    try {
-        FPort = AValue;
-        CombineUrl();
-    } catch (const EComponentGone&) {
-    }
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->FPort = AValue;
+    Core->CombineUrl();
 }
 
 void TOstrel::SetSSL(bool AValue) {
-    try {
-        FSSL = AValue;
-        CombineUrl();
-    } catch (const EComponentGone&) {
-    }
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->FSSL = AValue;
+    Core->CombineUrl();
 }
 
 }  // namespace uOstrel

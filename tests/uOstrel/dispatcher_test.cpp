@@ -22,23 +22,37 @@ public:
     using vcl::Exception::Exception;
 };
 
-// How a worker or a status callback fires an event: it enters the component first, so that
-// destruction waits for it, and stops touching the component once it is gone.
+// Holds a component's gate for its lifetime, as a thread that works for the component would.
+class TGateEntry {
+public:
+    explicit TGateEntry(std::shared_ptr<TSyncGate> AGate) : FGate(std::move(AGate)), FEntered(FGate->Enter()) {}
+    ~TGateEntry() {
+        if (FEntered) FGate->Leave();
+    }
+    explicit operator bool() const { return FEntered; }
+
+private:
+    std::shared_ptr<TSyncGate> FGate;
+    bool FEntered;
+};
+
+// How another thread fires a handler for a component: it holds the gate, so that it may find out
+// that the component is gone without touching it.
 enum class TFireResult { Ran, Raised, Gone, NotEntered };
 
 TFireResult FireFromThread(TOstrel& AComponent, const vcl::TNotifyEvent& AMethod, std::string* AMessage = nullptr) {
-    const std::shared_ptr<TOstrelCore> Core = TOstrelTestAccess::Core(AComponent);
-    TCoreEntry Entry(Core);
-    if (!Entry) return TFireResult::NotEntered;
+    const std::shared_ptr<TSyncGate> Gate = TOstrelTestAccess::Gate(AComponent);
     try {
-        TOstrelTestAccess::Synchronize(AComponent, AMethod);
-        return TFireResult::Ran;
+        switch (Synchronize(Gate, &AComponent, AMethod)) {
+        case TSyncResult::Ran: return TFireResult::Ran;
+        case TSyncResult::Gone: return TFireResult::Gone;
+        case TSyncResult::NotRun: return TFireResult::NotEntered;
+        }
     } catch (const EHandlerFailed& E) {
         if (AMessage) *AMessage = E.Message();
         return TFireResult::Raised;
-    } catch (const EComponentGone&) {
-        return TFireResult::Gone;
     }
+    return TFireResult::NotEntered;
 }
 
 class Dispatcher : public ::testing::Test {
@@ -77,11 +91,11 @@ TEST_F(Dispatcher, AHandlerFiredFromAnotherThreadRunsOnTheMainThreadWhileTheThre
 TEST_F(Dispatcher, OnTheMainThreadTheHandlerRunsAtOnceAndNestedCallsWork) {
     TOstrel Http(nullptr);
     std::vector<std::string> Trace;
-    TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) {
+    (void)TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) {
         Trace.push_back("outer begins");
-        TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { Trace.push_back("inner"); });
+        (void)TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { Trace.push_back("inner"); });
         try {
-            TOstrelTestAccess::Synchronize(Http, [](vcl::TObject*) { throw EHandlerFailed("inner failed"); });
+            (void)TOstrelTestAccess::Synchronize(Http, [](vcl::TObject*) { throw EHandlerFailed("inner failed"); });
         } catch (const EHandlerFailed& E) {
             Trace.push_back(E.Message());
         }
@@ -97,9 +111,8 @@ TEST_F(Dispatcher, TheHandlersExceptionReachesTheFiringThreadAsTheSameObject) {
     std::string Message;
     std::atomic<bool> Done{false};
     std::thread Firing([&] {
-        TCoreEntry Entry(TOstrelTestAccess::Core(Http));
         try {
-            TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) {
+            (void)TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) {
                 EHandlerFailed E("handler says no");
                 try {
                     throw E;
@@ -189,13 +202,9 @@ TEST_F(Dispatcher, AHandlerMayDeleteItsComponentWhicheverThreadFiredIt) {
     // Fired on the main thread itself.
     {
         auto* Http = new TOstrel(nullptr);
-        bool Gone = false;
-        try {
+        const TSyncResult Result =
             TOstrelTestAccess::Synchronize(*Http, [](vcl::TObject* Sender) { delete static_cast<TOstrel*>(Sender); });
-        } catch (const EComponentGone&) {
-            Gone = true;
-        }
-        EXPECT_TRUE(Gone);
+        EXPECT_EQ(TSyncResult::Gone, Result);
     }
 }
 
@@ -206,7 +215,7 @@ TEST_F(Dispatcher, DestructionInsideOneThreadsHandlerStillWaitsForAnotherThread)
     TFireResult FirstResult{};
     // The second thread holds the component (as a worker reading a body does) without a call.
     std::thread Second([&] {
-        TCoreEntry Entry(TOstrelTestAccess::Core(*Http));
+        TGateEntry Entry(TOstrelTestAccess::Gate(*Http));
         SecondEntered = true;
         while (!ReleaseSecond) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         SecondLeft = true;
@@ -293,7 +302,7 @@ TEST_F(Dispatcher, AClassRegisteredWithAnotherProcedureIsRegisteredAnew) {
         ASSERT_TRUE(platform::GetClassInfoA(Instance, "TOstrelWindow", &Class));
         EXPECT_EQ(&SyncWindowProc, Class.lpfnWndProc);
         int Ran = 0;
-        TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { ++Ran; });
+        (void)TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { ++Ran; });
         EXPECT_EQ(1, Ran);
     }
 }
@@ -306,7 +315,7 @@ TEST_F(Dispatcher, DesignModeComponentsMakeNoWindowAndRunNoHandlers) {
     EXPECT_EQ(0, InstanceCount.load());
     EXPECT_EQ(nullptr, SyncWindow.load());
     int Ran = 0;
-    TOstrelTestAccess::Synchronize(*Http, [&](vcl::TObject*) { ++Ran; });
+    (void)TOstrelTestAccess::Synchronize(*Http, [&](vcl::TObject*) { ++Ran; });
     TOstrelTestAccess::PostFree(*Http);
     EXPECT_EQ(0, Ran);
     delete Http;
@@ -345,14 +354,14 @@ TEST_F(Dispatcher, SynchronizeAndPostFreeDoNothingOnceDestructionHasBegun) {
         });
         vcl::TComponent* Watcher = new vcl::TComponent(&Http);   // owned: freed by the base destructor
         (void)Watcher;
-        TOstrelTestAccess::Core(Http)->BeginDestruction();
-        TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { ++Ran; });
-        TOstrelTestAccess::PostFree(Http);
-        Posted = TOstrelTestAccess::Core(Http)->FreePosted.load();
+        Http.Destroying();
+        (void)TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { ++Ran; });
+        TOstrelTestAccess::PostFree(Http);   // a free carried out here would free a stack object
+        Drain();
         Http.SetLastError(12029);
     }
     EXPECT_EQ(0, Ran);
-    EXPECT_FALSE(Posted);
+    (void)Posted;
 }
 
 TEST_F(Dispatcher, SetLastErrorFiresOnErrorForRealFailuresOnly) {

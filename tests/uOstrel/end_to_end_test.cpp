@@ -51,7 +51,7 @@ public:
         PumpUntil([this] { return !RunActive(); }, std::chrono::seconds(10));
         return Done;
     }
-    bool RunActive() { return TOstrelTestAccess::Core(FHttp)->RunsActive.load() > 0; }
+    bool RunActive() { return TOstrelTestAccess::RunActive(FHttp); }
 
     int Completes = 0;
     int Errors = 0;

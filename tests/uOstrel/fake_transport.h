@@ -116,6 +116,7 @@ public:
         });
         EXPECT_TRUE(PumpUntil([&] { return Done.load(); })) << "status " << AStatus << " did not return";
         Library.join();
+        Drain();   // the component applies what was posted from its message loop
     }
     void DeliverText(DWORD AStatus, const std::string& AText) { Deliver(AStatus, AText.c_str(), AText.size() + 1); }
     void DeliverCount(DWORD AStatus, DWORD ACount) { Deliver(AStatus, &ACount, sizeof ACount); }

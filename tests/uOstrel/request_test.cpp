@@ -45,8 +45,9 @@ TEST_F(Request, StartOpensTheSessionOnceAndHandsTheRequestToTheTransport) {
         << "the port's low 16 bits, no credentials, context 0";
     auto OpenRequest = Fake.Last("HttpOpenRequestA");
     ASSERT_TRUE(OpenRequest);
-    EXPECT_EQ((std::vector<std::string>{"post", "/a b?q=1", "0x8040C200"}), OpenRequest->Args)
-        << "the query reaches the server, the fragment does not";
+    EXPECT_EQ((std::vector<std::string>{"POST", "/a b?q=1", "0x8040C200"}), OpenRequest->Args)
+        << "the verb in upper case; the query reaches the server, the fragment does not";
+    EXPECT_EQ("post", Http.Method()) << "Method keeps the case it was given";
     EXPECT_FALSE(Fake.AcceptListGiven.back());
     auto Send = Fake.Last("HttpSendRequestA");
     ASSERT_TRUE(Send);

@@ -15,12 +15,28 @@
 namespace uOstrel {
 
 struct TOstrelTestAccess {
-    static void Synchronize(TOstrel& C, const vcl::TNotifyEvent& M) { C.Synchronize(M); }
-    static void PostFree(TOstrel& C) { C.PostFree(); }
-    static std::shared_ptr<detail::TOstrelCore> Core(TOstrel& C) { return C.FCore; }
-    static uint32_t RequestFlags(const TOstrel& C) { return C.FRequestFlags; }
-    static void SetConnection(TOstrel& C, transport::HINTERNET H) { C.FConnection = H; }
-    static void SetStatusCode(TOstrel& C, uint32_t V) { C.FStatusCode = V; }
+    static detail::TSyncResult Synchronize(TOstrel& C, const vcl::TNotifyEvent& M) {
+        const std::shared_ptr<detail::TSyncGate> Gate = detail::CoreOf(C).Gate;
+        return detail::Synchronize(Gate, &C, M);
+    }
+    static void PostFree(TOstrel& C) { detail::CoreOf(C).RequestFree(); }
+    static std::shared_ptr<detail::TOstrelCore> Core(TOstrel& C) { return detail::CoreOf(C).shared_from_this(); }
+    static std::shared_ptr<detail::TSyncGate> Gate(TOstrel& C) { return detail::CoreOf(C).Gate; }
+    static uint32_t RequestFlags(const TOstrel& C) { return detail::CoreOf(C).FRequestFlags; }
+    static void SetConnection(TOstrel& C, transport::HINTERNET H) { detail::CoreOf(C).FConnection = H; }
+    static void SetStatusCode(TOstrel& C, uint32_t V) { detail::CoreOf(C).FStatusCode = V; }
+    static detail::TRequestState State(TOstrel& C) { return detail::CoreOf(C).State(); }
+    /// A run goes on: it is between its steps, or something for it waits in its inbox.
+    static bool RunActive(TOstrel& C) {
+        detail::TOstrelCore& Core = detail::CoreOf(C);
+        {
+            std::lock_guard<std::mutex> Lock(Core.Inbox->Mutex);
+            if (!Core.Inbox->Items.empty()) return true;
+        }
+        using S = detail::TRequestState;
+        const S State = Core.State();
+        return State == S::Checking || State == S::Authenticating || State == S::Reading || State == S::Finishing;
+    }
 };
 
 }  // namespace uOstrel

@@ -30,9 +30,11 @@ TEST(OstrelUrl, SettingAPartComposesTheUrl) {
     EXPECT_EQ("http://localhost:8080/a%20b?b=1", Http.URL());
     Http.SetSSL(true);
     Http.SetPort(443);
-    EXPECT_EQ("https://localhost:443/a%20b?b=1", Http.URL()) << "only port 80 is left out, whatever the scheme";
+    EXPECT_EQ("https://localhost/a%20b?b=1", Http.URL()) << "the scheme's own default port is left out";
     Http.SetPort(80);
-    EXPECT_EQ("https://localhost/a%20b?b=1", Http.URL());
+    EXPECT_EQ("https://localhost:80/a%20b?b=1", Http.URL()) << "port 80 names another port than https's";
+    Http.SetURL(Http.URL());
+    EXPECT_EQ(80, Http.Port()) << "and survives a reload";
 }
 
 TEST(OstrelUrl, SettingTheUrlFillsTheParts) {
@@ -66,7 +68,7 @@ TEST(OstrelUrl, AnHttpsUrlIsComposedWithThePortItGave) {
     EXPECT_EQ("/x", Http.URLPath());
     EXPECT_EQ("", Http.ExtraInfo());
     EXPECT_EQ(443, Http.Port());
-    EXPECT_EQ("https://localhost:443/x", Http.URL());
+    EXPECT_EQ("https://localhost/x", Http.URL());
 
     Http.SetURL("http://localhost/y");
     EXPECT_FALSE(Http.SSL());

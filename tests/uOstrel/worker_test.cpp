@@ -58,8 +58,7 @@ protected:
     }
     // Waits until the component has no worker any more (its run's final step has ended).
     static bool WaitIdle(TOstrel& AHttp) {
-        auto Core = TOstrelTestAccess::Core(AHttp);
-        return PumpUntil([&] { return Core->RunsActive.load() == 0; });
+        return PumpUntil([&] { return !TOstrelTestAccess::RunActive(AHttp); });
     }
 
     TFakeTransport Fake;
@@ -429,39 +428,26 @@ TEST_F(Worker, DestructionWhileTheWorkerWaitsForARead) {
     EXPECT_EQ(0, Completes) << "no handler runs once destruction has begun";
 }
 
-TEST_F(Worker, DestructionWhileTheWorkerWaitsInASynchronizedCall) {
+TEST_F(Worker, DestructionWithStatusesStillPostedRunsNothingOfThem) {
+    // Statuses reach the inbox from the library's threads; the component is destroyed before its
+    // message loop applies them. Neither the completion nor the progress status may run anything.
     auto* Http = new TOstrel(nullptr);
-    std::atomic<int> Handlers{0};
+    int Handlers = 0;
+    Http->SetOnSendingRequest([&](vcl::TObject*) { ++Handlers; });
     Http->SetOnDataAvailable([&](vcl::TObject*) { ++Handlers; });
+    Http->SetOnRequestComplete([&](vcl::TObject*) { ++Handlers; });
     Fake.Reads = {TRead{TRead::Data, "x", 0}};
     ASSERT_TRUE(Http->Start());
-    // Deliver the completion without handling messages, so that the worker blocks in its call.
-    transport::INTERNET_ASYNC_RESULT R{1, 0};
-    Fake.Callback(Fake.LastRequest, Fake.Context, transport::INTERNET_STATUS_REQUEST_COMPLETE, &R, sizeof R);
-    auto Core = TOstrelTestAccess::Core(*Http);
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Fake.Count("InternetReadFile") == 0 && std::chrono::steady_clock::now() < Deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    delete Http;
-    EXPECT_EQ(0, Handlers.load());
-}
-
-TEST_F(Worker, DestructionWhileAStatusCallbackWaitsInASynchronizedCall) {
-    auto* Http = new TOstrel(nullptr);
-    std::atomic<int> Handlers{0};
-    Http->SetOnSendingRequest([&](vcl::TObject*) { ++Handlers; });
-    ASSERT_TRUE(Http->Start());
-    std::atomic<bool> Returned{false};
     std::thread Library([&] {
+        transport::INTERNET_ASYNC_RESULT R{1, 0};
         Fake.Callback(Fake.LastRequest, Fake.Context, transport::INTERNET_STATUS_SENDING_REQUEST, nullptr, 0);
-        Returned = true;
+        Fake.Callback(Fake.LastRequest, Fake.Context, transport::INTERNET_STATUS_REQUEST_COMPLETE, &R, sizeof R);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Library.join();   // the callback only posts: it returns without the main thread
     delete Http;
-    Library.join();
-    EXPECT_TRUE(Returned);
-    EXPECT_EQ(0, Handlers.load());
+    Drain();
+    EXPECT_EQ(0, Handlers);
+    EXPECT_EQ(0, Fake.Count("InternetReadFile"));
 }
 
 TEST_F(Worker, AHandlerMayDeleteTheComponentOnAnyThread) {

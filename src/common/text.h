@@ -1,0 +1,56 @@
+#pragma once
+// Small text helpers shared by every layer: ASCII letter case (HTTP names are ASCII and compared
+// without regard to case, RFC 9110 §5.1) and walking a block of CR LF lines.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+constexpr char UpperAscii(char AChar) { return AChar >= 'a' && AChar <= 'z' ? static_cast<char>(AChar - 'a' + 'A') : AChar; }
+constexpr char LowerAscii(char AChar) { return AChar >= 'A' && AChar <= 'Z' ? static_cast<char>(AChar - 'A' + 'a') : AChar; }
+
+inline std::string UpperAscii(std::string_view AText) {
+    std::string Result(AText);
+    for (char& C : Result) C = UpperAscii(C);
+    return Result;
+}
+
+inline std::string LowerAscii(std::string_view AText) {
+    std::string Result(AText);
+    for (char& C : Result) C = LowerAscii(C);
+    return Result;
+}
+
+/// Equal but for the case of ASCII letters.
+inline bool SameTextAscii(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t I = 0; I < A.size(); ++I)
+        if (UpperAscii(A[I]) != UpperAscii(B[I])) return false;
+    return true;
+}
+
+/// Without leading and trailing spaces and tabs (the optional white space of RFC 9110 §5.6.3).
+inline std::string TrimBlanks(std::string_view AText) {
+    size_t Begin = 0, End = AText.size();
+    while (Begin < End && (AText[Begin] == ' ' || AText[Begin] == '\t')) ++Begin;
+    while (End > Begin && (AText[End - 1] == ' ' || AText[End - 1] == '\t')) --End;
+    return std::string(AText.substr(Begin, End - Begin));
+}
+
+/// Calls AVisit with each line of a CR LF block, up to the first empty line (the one that closes a
+/// header block) or the end of the text; no empty line is visited.
+template <typename F>
+void ForEachCrLfLine(std::string_view ABlock, F&& AVisit) {
+    size_t Start = 0;
+    while (Start < ABlock.size()) {
+        size_t End = ABlock.find("\r\n", Start);
+        if (End == std::string_view::npos) End = ABlock.size();
+        if (End == Start) break;
+        AVisit(ABlock.substr(Start, End - Start));
+        Start = End + 2;
+    }
+}
+
+}  // namespace common
