@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/platform/windows.h>
 #include <ostrel/uOstrel.h>
 
 namespace {
