@@ -1,6 +1,8 @@
 #include "transport/engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,6 +110,7 @@ public:
                        curl_easy_setopt(T.Easy, CURLOPT_COOKIEFILE,
                                         (T.Plan.Flags & INTERNET_FLAG_NO_COOKIES) ? nullptr : "") != CURLE_OK))
             Error = ERROR_INTERNET_INTERNAL_ERROR;
+        if (!Error) DropStirredIdleConnections(State);
         if (!Error && curl_multi_add_handle(FMulti, T.Easy) != CURLM_OK) {
             Error = ERROR_INTERNET_INTERNAL_ERROR;
             Text = "the request could not be started";
@@ -162,6 +165,25 @@ private:
         return *State;
     }
 
+    /// An idle pooled connection on which anything arrived (bytes nobody asked for, or its end)
+    /// must never carry another request: those bytes would be read as the next response. This
+    /// libcurl drops an idle connection at end of stream but keeps one with pending bytes, and
+    /// cannot evict one connection, so: drain what came and shut the socket down; libcurl's own
+    /// check before reuse then finds it dead and opens a fresh one.
+    static void DropStirredIdleConnections(TEngineSession& AState) {
+        FPollScratch.clear();
+        for (const auto& [Socket, Use] : AState.Sockets)
+            if (!Use.Owner && !Use.Opener) FPollScratch.push_back(pollfd{Socket, POLLIN, 0});
+        if (FPollScratch.empty() || poll(FPollScratch.data(), FPollScratch.size(), 0) <= 0) return;
+        for (const pollfd& P : FPollScratch) {
+            if (P.revents == 0) continue;
+            char Sink[4096];
+            for (int Round = 0; Round < 64 && recv(P.fd, Sink, sizeof Sink, MSG_DONTWAIT) > 0; ++Round) {
+            }
+            shutdown(P.fd, SHUT_RDWR);
+        }
+    }
+
     CURL* TakeEasy() {
         {
             std::lock_guard Lock(FSpareMutex);
@@ -184,10 +206,14 @@ private:
             // while the share is attached, so that the session's cookies stay.
             curl_easy_setopt(Easy, CURLOPT_COOKIEFILE, nullptr);
             curl_easy_setopt(Easy, CURLOPT_SHARE, nullptr);
+            // libcurl never clears a handle's socket errno, not even on reset, and a failure is
+            // told from a framing error by that errno changing: a handle that saw one goes.
+            long Errno = 0;
+            curl_easy_getinfo(Easy, CURLINFO_OS_ERRNO, &Errno);
             curl_easy_reset(Easy);
             {
                 std::lock_guard Lock(FSpareMutex);
-                if (FSpare.size() < SpareEasyLimit) {
+                if (Errno == 0 && FSpare.size() < SpareEasyLimit) {
                     FSpare.push_back(Easy);
                     Easy = nullptr;
                 }
@@ -205,8 +231,10 @@ private:
             curl_multi_remove_handle(FMulti, ATransfer.Easy);
             ATransfer.Added = false;
         }
-        for (auto& [Socket, Owner] : ATransfer.Session->Sockets)
-            if (Owner == &ATransfer) Owner = nullptr;
+        for (auto& [Socket, Use] : ATransfer.Session->Sockets) {
+            if (Use.Owner == &ATransfer) Use.Owner = nullptr;
+            if (Use.Opener == &ATransfer) Use.Opener = nullptr;
+        }
         FActive.erase(&ATransfer);
         ATransfer.Session->Transfers.erase(&ATransfer);
         Recycle(ATransfer);
@@ -325,7 +353,10 @@ private:
     std::mutex FSpareMutex;                 // guards FSpare: the engine puts reset handles back, senders take them
     std::vector<CURL*> FSpare;
     TClock::time_point FLastWatch{};
+    static thread_local std::vector<pollfd> FPollScratch;   // engine thread: the idle sockets to look at
 };
+
+thread_local std::vector<pollfd> TEngine::TImpl::FPollScratch;
 
 namespace {
 /// Grows the process's descriptor table now, once, to room for a few thousand sockets. In a

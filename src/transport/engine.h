@@ -28,10 +28,16 @@ using TClock = std::chrono::steady_clock;
 /// A session's libcurl state: its connection pool, cookie store and TLS session cache (one share
 /// handle), and the sockets its connections use, so that a socket's closing can be reported to the
 /// request it serves.
+/// Who a socket of the session is busy for. One with neither is an idle pooled connection.
+struct TSocketUse {
+    TTransfer* Owner = nullptr;    // the live transfer whose request uses it (its closing is reported)
+    TTransfer* Opener = nullptr;   // the live transfer still connecting it (TLS, a proxy's CONNECT)
+};
+
 struct TEngineSession {
     CURLSH* Share = nullptr;
     bool Registered = false;                                 // the engine knows the session (it has sent)
-    std::unordered_map<curl_socket_t, TTransfer*> Sockets;   // open sockets and the live transfer using each
+    std::unordered_map<curl_socket_t, TSocketUse> Sockets;   // open sockets and who uses each
     std::unordered_set<TTransfer*> Transfers;                // transfers of this session with an easy handle
 };
 
@@ -74,7 +80,11 @@ struct TTransfer {
     bool Tentative = false;                // a 401/407 that libcurl may answer with credentials itself
     std::string TentativeBlock;
     DWORD TentativeCode = 0;
-    std::string Connect407;                // a proxy's 407 to CONNECT, reported if libcurl gives up
+    std::string ConnectBlock;              // the proxy's last answer to CONNECT: the response if it refused
+    DWORD ConnectCode = 0;
+    bool Chunked = false;                  // the final block announced chunked framing
+    long ErrnoAtRequest = 0;               // libcurl's socket errno when this request went out
+    size_t UploadOffset = 0;               // how much of the body the read callback has handed out
     bool Paused = false;
 
     TClock::time_point LastActivity;

@@ -53,14 +53,24 @@ bool SplitHeaderBlock(const char* AHeaders, DWORD ALength, std::vector<std::stri
     return true;
 }
 
-/// The object name as a URL path: blanks, controls and bytes above 0x7E percent-encoded, a
-/// leading slash supplied; everything else is sent as the caller wrote it.
+bool IsHexDigit(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
+
+/// The object name as a request target: a leading "/" supplied, and every byte that may not
+/// appear raw in a path or query escaped (controls, blanks, bytes from 0x80 up, the unsafe set
+/// "<>\"\\^`{|}", a "%" that starts no escape, and "#" in the path). The first "?" starts the
+/// query, in which a raw "#" starts a fragment, never sent. Existing escapes go out as written.
 std::string EncodePath(const std::string& AObject) {
     static const char Hex[] = "0123456789ABCDEF";
     std::string Path;
     if (AObject.empty() || AObject[0] != '/') Path += '/';
-    for (unsigned char C : AObject) {
-        if (C <= 0x20 || C >= 0x7F) {
+    bool InQuery = false;
+    for (size_t I = 0; I < AObject.size(); ++I) {
+        const unsigned char C = static_cast<unsigned char>(AObject[I]);
+        if (C == '?' && !InQuery) InQuery = true;
+        else if (C == '#' && InQuery) break;
+        const bool StrayPercent =
+            C == '%' && (I + 2 >= AObject.size() || !IsHexDigit(AObject[I + 1]) || !IsHexDigit(AObject[I + 2]));
+        if (C <= 0x20 || C >= 0x7F || std::strchr("\"<>\\^`{|}", C) != nullptr || StrayPercent || C == '#') {
             Path += '%';
             Path += Hex[C >> 4];
             Path += Hex[C & 15];
@@ -154,7 +164,7 @@ void CpuRelax() {
 
 TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, std::string AObject,
                    std::string AAccept, std::string AReferrer, DWORD AFlags, DWORD_PTR AContext)
-    : THandleBase(THandleKind::Request, AContext, AConnection->StrandPtr()),
+    : THandleBase(THandleKind::Request, AContext, AConnection->StrandPtr(), AConnection->CallbackCell()),
       FConnection(std::move(AConnection)),
       FVerb(std::move(AVerb)),
       FObject(std::move(AObject)),
@@ -166,9 +176,16 @@ TRequest::~TRequest() = default;
 
 void TRequest::PostLocked(TStatusEvent&& AEvent) {
     if (Context() == 0) return;
-    AEvent.Handle = Handle();
-    AEvent.Context = Context();
     Strand().Post(std::move(AEvent));
+}
+
+void TRequest::PostResultLocked(bool ASucceeded, DWORD AError, std::string AText) {
+    TStatusEvent Status = Event(INTERNET_STATUS_REQUEST_COMPLETE);
+    Status.Form = TStatusEvent::TForm::Result;
+    Status.Result.dwResult = ASucceeded ? 1 : 0;
+    Status.Result.dwError = ASucceeded ? 0 : AError;
+    Status.Text = std::move(AText);
+    PostLocked(std::move(Status));
 }
 
 TSendPlan TRequest::BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
@@ -412,9 +429,7 @@ void TRequest::Close() {
         FParkedBuffer = nullptr;
         FParkedCount = nullptr;
         FParkedSize = 0;
-        TStatusEvent Event;
-        Event.Status = INTERNET_STATUS_HANDLE_CLOSING;
-        PostLocked(std::move(Event));
+        PostLocked(Event(INTERNET_STATUS_HANDLE_CLOSING));
     }
     if (Detach) TEngine::Instance().Detach(shared_from_this());
 }
@@ -449,29 +464,25 @@ bool TRequest::EngineIsCurrent(uint64_t AGeneration) {
 void TRequest::EngineStatus(uint64_t AGeneration, DWORD AStatus) {
     std::lock_guard Lock(FMutex);
     if (FClosed || FGeneration != AGeneration) return;
-    TStatusEvent Event;
-    Event.Status = AStatus;
-    PostLocked(std::move(Event));
+    PostLocked(Event(AStatus));
 }
 
 void TRequest::EngineText(uint64_t AGeneration, DWORD AStatus, std::string AText) {
     std::lock_guard Lock(FMutex);
     if (FClosed || FGeneration != AGeneration) return;
-    TStatusEvent Event;
-    Event.Status = AStatus;
-    Event.Form = TStatusEvent::TForm::Text;
-    Event.Text = std::move(AText);
-    PostLocked(std::move(Event));
+    TStatusEvent Status = Event(AStatus);
+    Status.Form = TStatusEvent::TForm::Text;
+    Status.Text = std::move(AText);
+    PostLocked(std::move(Status));
 }
 
 void TRequest::EngineNumber(uint64_t AGeneration, DWORD AStatus, DWORD ANumber) {
     std::lock_guard Lock(FMutex);
     if (FClosed || FGeneration != AGeneration) return;
-    TStatusEvent Event;
-    Event.Status = AStatus;
-    Event.Form = TStatusEvent::TForm::Number;
-    Event.Number = ANumber;
-    PostLocked(std::move(Event));
+    TStatusEvent Status = Event(AStatus);
+    Status.Form = TStatusEvent::TForm::Number;
+    Status.Number = ANumber;
+    PostLocked(std::move(Status));
 }
 
 namespace {
@@ -499,11 +510,7 @@ void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::stri
     if (AStatusCode == 407) FProxyAuth = AuthMaskOf(ARawHeaders, "Proxy-Authenticate:");
     FRawHeaders = std::move(ARawHeaders);
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
-    TStatusEvent Event;
-    Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-    Event.Form = TStatusEvent::TForm::Result;
-    Event.Result.dwResult = 1;
-    PostLocked(std::move(Event));
+    PostResultLocked(true, 0, {});
 }
 
 void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string AText) {
@@ -512,13 +519,7 @@ void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string 
     FPhase = TPhase::Failed;
     FError = AError;
     FErrorText = AText;
-    TStatusEvent Event;
-    Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-    Event.Form = TStatusEvent::TForm::Result;
-    Event.Result.dwResult = 0;
-    Event.Result.dwError = AError;
-    Event.Text = std::move(AText);
-    PostLocked(std::move(Event));
+    PostResultLocked(false, AError, std::move(AText));
 }
 
 bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALength) {
@@ -537,11 +538,7 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
         FParkedCount = nullptr;
         FParkedSize = 0;
         if (!FReaderWaits) {   // a reader still in InternetReadFile takes the count from there
-            TStatusEvent Event;
-            Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-            Event.Form = TStatusEvent::TForm::Result;
-            Event.Result.dwResult = 1;
-            PostLocked(std::move(Event));
+            PostResultLocked(true, 0, {});
         }
     } else if (FBody.size() - FBodyHead >= BodyBufferLimit) {
         FPaused = true;
@@ -584,13 +581,7 @@ void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string ATe
         FParkedCount = nullptr;
         FParkedSize = 0;
         if (FReaderWaits) return;   // the waiting reader finds the end itself
-        TStatusEvent Event;
-        Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-        Event.Form = TStatusEvent::TForm::Result;
-        Event.Result.dwResult = AError ? 0 : 1;
-        Event.Result.dwError = AError;
-        Event.Text = std::move(AText);
-        PostLocked(std::move(Event));
+        PostResultLocked(AError == 0, AError, std::move(AText));
     }
 }
 
@@ -608,6 +599,10 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char*
     std::shared_ptr<TConnection> Connection = FindAs<TConnection>(hConnect);
     if (!Connection) return nullptr;
     std::string Verb = lpszVerb && *lpszVerb ? lpszVerb : "GET";
+    // Methods are case-sensitive on the wire and every server knows them in upper case; the
+    // program may have written "post".
+    for (char& C : Verb)
+        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
     std::string Object = lpszObjectName ? lpszObjectName : "";
     std::string Referrer = lpszReferrer ? lpszReferrer : "";
     // Each of these lands in the request line or a header line: a line break would end it early.

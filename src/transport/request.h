@@ -96,6 +96,8 @@ public:
 private:
     enum class TPhase : uint8_t { Idle, Sending, Response, Failed };
     void PostLocked(TStatusEvent&& AEvent);
+    /// Status 100: the send's or the read's outcome.
+    void PostResultLocked(bool ASucceeded, DWORD AError, std::string AText);
     /// Copies buffered body bytes into ABuffer; asks the engine to resume a paused transfer when
     /// the buffer has drained. FMutex held.
     DWORD TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume);

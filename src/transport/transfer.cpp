@@ -138,7 +138,7 @@ curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     curl_socket_t Socket = socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
     if (Socket < 0) return CURL_SOCKET_BAD;
-    T.Session->Sockets[Socket] = nullptr;
+    T.Session->Sockets[Socket] = TSocketUse{nullptr, &T};
     if (!T.Reported20) {   // the first attempt of the hop; a second address family tried in parallel is not news
         T.Reported20 = true;
         std::string Address = AddressText(&AAddress->addr);
@@ -157,15 +157,16 @@ curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
 /// Finds the socket whose local port is ALocalPort and makes T its user, so that its closing is
 /// reported to T's request.
 void ClaimSocket(TTransfer& T, int ALocalPort) {
-    for (auto& [Socket, Owner] : T.Session->Sockets) {
-        if (Owner == &T) Owner = nullptr;
+    for (auto& [Socket, Use] : T.Session->Sockets) {
+        if (Use.Owner == &T) Use.Owner = nullptr;
+        if (Use.Opener == &T) Use.Opener = nullptr;   // connected now: in use as the owner, or pooled
         sockaddr_storage Local{};
         socklen_t Length = sizeof Local;
         if (getsockname(Socket, reinterpret_cast<sockaddr*>(&Local), &Length) != 0) continue;
         int Port = Local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&Local)->sin_port)
                    : Local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&Local)->sin6_port)
                                                  : -1;
-        if (Port == ALocalPort) Owner = &T;
+        if (Port == ALocalPort) Use.Owner = &T;
     }
 }
 
@@ -180,6 +181,9 @@ int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort) {
     T.BytesOut = T.BodyOut = 0;
     T.Sending = true;
     T.Connected = true;
+    // libcurl never clears its socket errno; what a failure leaves there is news only if it
+    // changed since this request went out.
+    curl_easy_getinfo(T.Easy, CURLINFO_OS_ERRNO, &T.ErrnoAtRequest);
     Touch(T);
     return CURL_PREREQFUNC_OK;
 }
@@ -232,9 +236,10 @@ bool EndOfBlock(TTransfer& T) {
     const DWORD Code = T.BlockCode;
     const DWORD Flags = T.Plan.Flags;
     if (T.BlockIsConnect) {
-        // The proxy's answer to CONNECT. A 407 is the response the program sees if libcurl does
-        // not get through with credentials; anything else is the tunnel's business.
-        if (Code == 407) T.Connect407 = T.Block;
+        // The proxy's answer to CONNECT. If libcurl ends the transfer on it (a 407 it cannot
+        // answer, a 403 or 502 refusal), it is the response the program sees.
+        T.ConnectBlock = T.Block;
+        T.ConnectCode = Code;
         return true;
     }
     if (Code >= 100 && Code < 200) {
@@ -266,6 +271,7 @@ bool EndOfBlock(TTransfer& T) {
             return false;
         }
         R.EngineText(Gen(T), INTERNET_STATUS_REDIRECT, Next);
+        if (From != To) R.EngineStatus(Gen(T), INTERNET_STATUS_STATE_CHANGE);   // the security of the request changes
         T.CurrentUrl = std::move(Next);
         if (T.Plan.Proxy.empty()) T.HopHost = HostOf(T.CurrentUrl);
         return true;
@@ -315,6 +321,7 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
         T.BlockHasLocation = false;
         T.BlockLocation.clear();
         T.ContentLength.clear();
+        T.Chunked = false;
         T.Tentative = false;   // a new response: the challenge before it was answered
         if (!T.BlockIsConnect) {
             if (!T.Reported31 && T.BlockCode >= 200) {   // the server answered before the body was out
@@ -342,6 +349,10 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
     if (StartsWithNoCase(Content, "Location:")) {
         T.BlockHasLocation = true;
         T.BlockLocation = Trim(Content.substr(9));
+    } else if (StartsWithNoCase(Content, "Transfer-Encoding:")) {
+        std::string Value(Trim(Content.substr(18)));
+        for (char& C : Value) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        if (Value.find("chunked") != std::string::npos) T.Chunked = true;
     } else if (StartsWithNoCase(Content, "Content-Length:") && !T.BlockIsConnect) {
         if (!ValidContentLength(Content.substr(15), T.ContentLength)) {
             T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
@@ -368,13 +379,30 @@ size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient) {
     return Length;
 }
 
+/// A PUT's body, handed out as libcurl sends it (and again from the start on a resend).
+size_t ReadBody(char* ABuffer, size_t ASize, size_t ACount, void* AClient) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    const size_t Count = std::min(ASize * ACount, T.Plan.Body.size() - T.UploadOffset);
+    std::memcpy(ABuffer, T.Plan.Body.data() + T.UploadOffset, Count);
+    T.UploadOffset += Count;
+    return Count;
+}
+
+int SeekBody(void* AClient, curl_off_t AOffset, int AOrigin) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    if (AOrigin != SEEK_SET || AOffset < 0 || static_cast<uint64_t>(AOffset) > T.Plan.Body.size())
+        return CURL_SEEKFUNC_FAIL;
+    T.UploadOffset = static_cast<size_t>(AOffset);
+    return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
 
 int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
     auto* Session = static_cast<TEngineSession*>(AClient);
     TTransfer* Owner = nullptr;
     if (auto It = Session->Sockets.find(ASocket); It != Session->Sockets.end()) {
-        Owner = It->second;
+        Owner = It->second.Owner;
         Session->Sockets.erase(It);
     }
     if (Owner) RequestOf(*Owner).EngineStatus(Gen(*Owner), INTERNET_STATUS_CLOSING_CONNECTION);
@@ -415,6 +443,16 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         Set(CURLOPT_NOBODY, 1L);
     } else if (Verb == "GET" && !S.HasBody) {
         Set(CURLOPT_HTTPGET, 1L);
+    } else if (Verb == "PUT") {
+        // As an upload, not a custom verb: libcurl then turns it into a GET without a body on a
+        // 303 and keeps method and body on 301, 302, 307 and 308. The seek rewinds the body for
+        // a retry on a fresh connection or an authentication leg.
+        Set(CURLOPT_UPLOAD, 1L);
+        Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(S.Body.size()));
+        Set(CURLOPT_READFUNCTION, ReadBody);
+        Set(CURLOPT_READDATA, static_cast<void*>(&T));
+        Set(CURLOPT_SEEKFUNCTION, SeekBody);
+        Set(CURLOPT_SEEKDATA, static_cast<void*>(&T));
     } else {
         if (Verb != "POST") Set(CURLOPT_CUSTOMREQUEST, Verb.c_str());   // kept across redirects
         if (S.HasBody || Verb == "POST") {
@@ -491,16 +529,22 @@ void FinishTransfer(TTransfer& T, CURLcode AResult) {
         Text = T.ErrorBuffer[0] ? T.ErrorBuffer : curl_easy_strerror(AResult);
     }
     if (!T.Published) {
-        if (T.Tentative && (AResult == CURLE_OK || !T.Override)) {
-            // The challenge stood: libcurl had nothing (more) to answer it with.
-            Publish(T, T.TentativeCode, T.TentativeBlock);
-            Error = AResult == CURLE_OK ? 0 : Error;
-        } else if (!T.Connect407.empty() && !T.Override) {
-            Publish(T, 407, T.Connect407);
+        long ConnectCode = 0;
+        if (AResult != CURLE_OK && !T.Override) curl_easy_getinfo(T.Easy, CURLINFO_HTTP_CONNECTCODE, &ConnectCode);
+        if (AResult == CURLE_OK) {
+            // A challenge that stood (libcurl had nothing more to answer it with), or a final
+            // response without a body.
+            if (T.Tentative) Publish(T, T.TentativeCode, T.TentativeBlock);
+            else Publish(T, T.BlockCode, T.Block);
+        } else if (ConnectCode >= 300 && static_cast<DWORD>(ConnectCode) == T.ConnectCode && !T.ConnectBlock.empty()) {
+            // The proxy refused the tunnel (or its login): its answer is the response, without
+            // the body, which libcurl does not read. A refusal from before a tunnel that later
+            // came up is not: libcurl's code is then the tunnel's 200.
+            Publish(T, T.ConnectCode, T.ConnectBlock);
             Error = 0;
-        } else if (AResult == CURLE_OK) {
-            Publish(T, T.BlockCode, T.Block);
+            Text.clear();
         } else {
+            // A held challenge whose automatic answer failed is that failure, not the challenge.
             R.EngineSendFailed(Gen(T), Error, std::move(Text));
             return;
         }
