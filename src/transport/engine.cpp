@@ -257,12 +257,14 @@ private:
         if (Now - FLastWatch < 100ms) return;
         FLastWatch = Now;
         std::vector<TTransfer*> Late;
-        for (TTransfer* T : FActive)
-            if (!T->Paused && T->Connected && Now - T->LastActivity > IdleLimit(*T)) Late.push_back(T);
+        for (TTransfer* T : FActive) {
+            if (T->Paused || !T->Connected) continue;
+            if (const auto Limit = IdleLimit(*T); Limit && Now - T->LastActivity > *Limit) Late.push_back(T);
+        }
         for (TTransfer* T : Late) {
             T->Override = ERROR_INTERNET_TIMEOUT;
             std::snprintf(T->ErrorBuffer, sizeof T->ErrorBuffer, "the server sent nothing for %lld ms",
-                          static_cast<long long>(IdleLimit(*T).count()));
+                          static_cast<long long>(IdleLimit(*T)->count()));
             Complete(*T, CURLE_OPERATION_TIMEDOUT);
         }
     }

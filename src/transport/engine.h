@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,7 +130,7 @@ bool SetupTransfer(TTransfer& ATransfer, DWORD& AError);
 /// CURLMSG_DONE (or our own abort with AResult CURLE_ABORTED_BY_CALLBACK and Override set).
 void FinishTransfer(TTransfer& ATransfer, CURLcode AResult);
 /// Our idle watchdog: the time after which a silent transfer fails with ERROR_INTERNET_TIMEOUT.
-std::chrono::milliseconds IdleLimit(const TTransfer& ATransfer);
+std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer);
 /// Socket closing callback target: the session state (set as CLOSESOCKETDATA).
 int CloseSocketCallback(void* AClient, curl_socket_t ASocket);
 

@@ -135,6 +135,11 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
         // The length counts characters; a zero inside ends the text early, as a C string would.
         const char* Text = static_cast<const char*>(ABuffer);
         std::string Value = Text ? std::string(Text, strnlen(Text, ALength)) : std::string();
+        // Digest and NTLM put the user name into a header line as it is.
+        if (Value.find_first_of("\r\n") != std::string::npos) {
+            platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
         std::lock_guard Lock(FOptionsMutex);
         TCredentials& C = FOptions.Credentials;
         std::optional<std::string>& Slot = AOption == INTERNET_OPTION_USERNAME   ? C.User

@@ -47,6 +47,8 @@ bool SplitHeaderBlock(const char* AHeaders, DWORD ALength, std::vector<std::stri
         if (End == std::string_view::npos) End = Block.size();
         std::string_view Line = Block.substr(Pos, End - Pos);
         if (HasLineBreakOrNul(Line.data(), Line.size())) return false;
+        // An obsolete folded continuation ("CR LF" then a blank) would ride on the line before.
+        if (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')) return false;
         if (!Line.empty()) ALines.emplace_back(Line);
         Pos = End + 2;
     }

@@ -47,6 +47,8 @@ struct TSendPlan {
 
 /// The default for timeouts nobody set: nothing waits without end.
 constexpr DWORD DefaultTimeoutMs = 60000;
+/// A timeout this large or larger is no limit (the program's way to say "none", as 0 means unset).
+constexpr DWORD NoTimeoutFrom = 0x7FFFFFFF;
 
 /// Bytes held for a reader before the engine pauses the transfer.
 constexpr size_t BodyBufferLimit = 256 * 1024;

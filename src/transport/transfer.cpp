@@ -411,8 +411,10 @@ int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
     return Result;
 }
 
-std::chrono::milliseconds IdleLimit(const TTransfer& ATransfer) {
-    return std::chrono::milliseconds(ATransfer.Sending ? ATransfer.Plan.Timeouts.Send : ATransfer.Plan.Timeouts.Receive);
+std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer) {
+    const DWORD Limit = ATransfer.Sending ? ATransfer.Plan.Timeouts.Send : ATransfer.Plan.Timeouts.Receive;
+    if (Limit >= NoTimeoutFrom) return std::nullopt;
+    return std::chrono::milliseconds(Limit);
 }
 
 bool SetupTransfer(TTransfer& T, DWORD& AError) {
@@ -481,7 +483,9 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
     }
     Set(CURLOPT_PROXY, S.Proxy.c_str());   // always set: libcurl must not read the environment itself
     if (!S.NoProxy.empty()) Set(CURLOPT_NOPROXY, S.NoProxy.c_str());
-    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(S.Timeouts.Connect));
+    // Covers the name, TCP, a proxy's CONNECT and TLS: libcurl counts until the connection is
+    // ready for the request. libcurl reads 0 as its own default, so "no limit" is its largest.
+    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<DWORD>(S.Timeouts.Connect, NoTimeoutFrom)));
 
     Set(CURLOPT_SSL_VERIFYPEER, 1L);
     Set(CURLOPT_SSL_VERIFYHOST, (S.Flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);

@@ -255,6 +255,35 @@ TEST(Wire, BrokenChunkFramingAndAResetAreToldApart) {
     }
 }
 
+TEST(Wire, NoInputAddsAHeaderLine) {
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Ok), TRawStep::Close()}});
+    TSession Session;
+    TProbe Probe;
+    TRequest Request(Session.Handle, Probe, Server.Port(), "/");
+    for (const char* Block : {"X-A: a\r\n continued", "X-A: a\r\n\tcontinued", "X-A: a\nX-B: b", "X-A: a\rX-B: b"}) {
+        SCOPED_TRACE(Block);
+        EXPECT_FALSE(HttpSendRequestA(Request.Handle, Block, static_cast<DWORD>(std::strlen(Block)), nullptr, 0));
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, platform::GetLastError());
+    }
+    for (DWORD Option : {INTERNET_OPTION_USERNAME, INTERNET_OPTION_PASSWORD, INTERNET_OPTION_PROXY_USERNAME,
+                         INTERNET_OPTION_PROXY_PASSWORD}) {
+        SCOPED_TRACE(Option);
+        SetText(Request.Handle, Option, "kept");
+        for (const std::string Bad : {"a\r\nX-Injected: 1", "a\nb", "a\rb"}) {
+            EXPECT_FALSE(InternetSetOptionA(Request.Handle, Option, Bad.c_str(), static_cast<DWORD>(Bad.size())));
+            EXPECT_EQ(ERROR_INVALID_PARAMETER, platform::GetLastError());
+        }
+    }
+    // What was kept is what goes out: the user name reaches the server, and nothing else.
+    ASSERT_TRUE(SendAndWait(Request.Handle, Probe, "X-A: a\r\nX-B: b\r\n").Succeeded);
+    ASSERT_TRUE(Server.WaitForRequests(1));
+    const std::string Head = Server.Requests()[0].Head;
+    EXPECT_TRUE(HasHeaderLine(Head, "X-A: a"));
+    EXPECT_TRUE(HasHeaderLine(Head, "X-B: b"));
+    EXPECT_EQ(std::string::npos, Head.find("X-Injected"));
+    EXPECT_EQ(1u, Server.Requests().size());
+}
+
 /// Counts the statuses it is given, then records them as the harness's callback does.
 std::atomic<int> OwnCallbackCalls{0};
 void OwnCallback(HINTERNET AHandle, DWORD_PTR AContext, DWORD AStatus, void* AInfo, DWORD ALength) {
