@@ -36,7 +36,7 @@ public:
     using TCommand = std::function<void(TImpl&)>;
 
     TImpl() {
-        FMulti = curl_multi_init();
+        FMulti.reset(curl_multi_init());
         FThread = std::thread(&TImpl::Loop, this);
     }
 
@@ -51,7 +51,7 @@ public:
         // once the engine has seen the stop, no wake-up can reach the multi handle it cleans up.
         if (FSleeping && !FWoken) {
             FWoken = true;
-            curl_multi_wakeup(FMulti);
+            curl_multi_wakeup(FMulti.get());
         }
         return true;
     }
@@ -64,7 +64,7 @@ public:
             if (FStopping) return;
             FStopping = true;
             FHasCommands.store(true, std::memory_order_release);
-            curl_multi_wakeup(FMulti);
+            curl_multi_wakeup(FMulti.get());
         }
         if (FThread.joinable()) FThread.join();
     }
@@ -86,11 +86,9 @@ public:
         return Transfer;
     }
 
-    /// Gives back what Prepare made when the engine never gets it (it is stopping).
-    static void Discard(std::unique_ptr<TTransfer> ATransfer) {
-        if (ATransfer->HeaderList) curl_slist_free_all(ATransfer->HeaderList);
-        if (ATransfer->Easy) curl_easy_cleanup(ATransfer->Easy);   // never attached to a share or the multi
-    }
+    /// Gives back what Prepare made when the engine never gets it (it is stopping): the easy
+    /// handle was never attached to a share or the multi handle, so it simply goes.
+    static void Discard(std::unique_ptr<TTransfer> ATransfer) { ATransfer.reset(); }
 
     void StartSend(const std::shared_ptr<TRequest>& ARequest, std::unique_ptr<TTransfer> ATransfer) {
         if (ARequest->FTransfer) EndTransfer(*ARequest->FTransfer);   // a resend replaces the earlier one
@@ -106,12 +104,12 @@ public:
         const char* Text = "the request could not be prepared";
         // The share is the engine's alone: attached here, and the cookie store after it (a null
         // file list leaves a shared store alone, which a reused handle needs as well).
-        if (!Error && (curl_easy_setopt(T.Easy, CURLOPT_SHARE, State.Share) != CURLE_OK ||
-                       curl_easy_setopt(T.Easy, CURLOPT_COOKIEFILE,
+        if (!Error && (curl_easy_setopt(T.Easy.get(), CURLOPT_SHARE, State.Share.get()) != CURLE_OK ||
+                       curl_easy_setopt(T.Easy.get(), CURLOPT_COOKIEFILE,
                                         (T.Plan.Flags & INTERNET_FLAG_NO_COOKIES) ? nullptr : "") != CURLE_OK))
             Error = ERROR_INTERNET_INTERNAL_ERROR;
         if (!Error) DropStirredIdleConnections(State);
-        if (!Error && curl_multi_add_handle(FMulti, T.Easy) != CURLM_OK) {
+        if (!Error && curl_multi_add_handle(FMulti.get(), T.Easy.get()) != CURLM_OK) {
             Error = ERROR_INTERNET_INTERNAL_ERROR;
             Text = "the request could not be started";
         }
@@ -134,7 +132,7 @@ public:
         T->Paused = false;
         T->LastActivity = TClock::now();
         // May call the write callback at once, which may pause again; no lock is held here.
-        curl_easy_pause(T->Easy, CURLPAUSE_CONT);
+        curl_easy_pause(T->Easy.get(), CURLPAUSE_CONT);
     }
 
     void Detach(const std::shared_ptr<TRequest>& ARequest) {
@@ -150,8 +148,7 @@ public:
         }
         // Closes the session's pooled connections. Nothing of the session reaches the engine
         // after this: its requests were closed before this command was queued.
-        curl_share_cleanup(State->Share);
-        delete State;
+        State->Share.reset();
     }
 
 private:
@@ -184,24 +181,23 @@ private:
         }
     }
 
-    CURL* TakeEasy() {
+    TEasyHandle TakeEasy() {
         {
             std::lock_guard Lock(FSpareMutex);
             if (!FSpare.empty()) {
-                CURL* Easy = FSpare.back();
+                TEasyHandle Easy = std::move(FSpare.back());
                 FSpare.pop_back();
                 return Easy;
             }
         }
-        return curl_easy_init();
+        return TEasyHandle(curl_easy_init());
     }
 
     /// Returns the transfer's easy handle to the spare list, detached from its session's share.
     void Recycle(TTransfer& ATransfer) {
-        if (ATransfer.HeaderList) curl_slist_free_all(ATransfer.HeaderList);
-        ATransfer.HeaderList = nullptr;
-        if (CURL* Easy = ATransfer.Easy) {
-            ATransfer.Easy = nullptr;
+        ATransfer.HeaderList.reset();
+        if (TEasyHandle Owned = std::move(ATransfer.Easy)) {
+            CURL* Easy = Owned.get();
             // curl_easy_reset forgets the list of cookie files without freeing it; clear it first,
             // while the share is attached, so that the session's cookies stay.
             curl_easy_setopt(Easy, CURLOPT_COOKIEFILE, nullptr);
@@ -213,12 +209,8 @@ private:
             curl_easy_reset(Easy);
             {
                 std::lock_guard Lock(FSpareMutex);
-                if (Errno == 0 && FSpare.size() < SpareEasyLimit) {
-                    FSpare.push_back(Easy);
-                    Easy = nullptr;
-                }
+                if (Errno == 0 && FSpare.size() < SpareEasyLimit) FSpare.push_back(std::move(Owned));
             }
-            if (Easy) curl_easy_cleanup(Easy);
         }
     }
 
@@ -228,7 +220,7 @@ private:
         if (ATransfer.Added) {
             // A transfer cut short closes its connection here, which the socket callback may still
             // report to the request.
-            curl_multi_remove_handle(FMulti, ATransfer.Easy);
+            curl_multi_remove_handle(FMulti.get(), ATransfer.Easy.get());
             ATransfer.Added = false;
         }
         for (auto& [Socket, Use] : ATransfer.Session->Sockets) {
@@ -245,7 +237,7 @@ private:
 
     void Complete(TTransfer& ATransfer, CURLcode AResult) {
         if (ATransfer.Added) {
-            curl_multi_remove_handle(FMulti, ATransfer.Easy);
+            curl_multi_remove_handle(FMulti.get(), ATransfer.Easy.get());
             ATransfer.Added = false;
         }
         FinishTransfer(ATransfer, AResult);
@@ -286,9 +278,9 @@ private:
             for (TCommand& Command : Commands) Command(*this);
             Commands.clear();
             int Running = 0;
-            curl_multi_perform(FMulti, &Running);
+            curl_multi_perform(FMulti.get(), &Running);
             int Left = 0;
-            while (CURLMsg* Message = curl_multi_info_read(FMulti, &Left)) {
+            while (CURLMsg* Message = curl_multi_info_read(FMulti.get(), &Left)) {
                 if (Message->msg != CURLMSG_DONE) continue;
                 TTransfer* T = nullptr;
                 curl_easy_getinfo(Message->easy_handle, CURLINFO_PRIVATE, &T);
@@ -305,7 +297,7 @@ private:
             if (Few && Now - LastWork < SpinFor) {
                 // Busy: look at the sockets without sleeping, and at the commands on the next turn.
                 int Ready = 0;
-                curl_multi_poll(FMulti, nullptr, 0, 0, &Ready);
+                curl_multi_poll(FMulti.get(), nullptr, 0, 0, &Ready);
                 if (Ready > 0) LastWork = Now;
                 continue;
             }
@@ -316,7 +308,7 @@ private:
                 FWoken = false;
             }
             int Ready = 0;
-            curl_multi_poll(FMulti, nullptr, 0, static_cast<int>(PollInterval.count()), &Ready);
+            curl_multi_poll(FMulti.get(), nullptr, 0, static_cast<int>(PollInterval.count()), &Ready);
             {
                 std::lock_guard Lock(FMutex);
                 FSleeping = false;
@@ -331,14 +323,12 @@ private:
         for (const std::shared_ptr<TSession>& Session : Sessions) CloseSession(Session);
         {
             std::lock_guard Lock(FSpareMutex);
-            for (CURL* Easy : FSpare) curl_easy_cleanup(Easy);
             FSpare.clear();
         }
-        curl_multi_cleanup(FMulti);
-        FMulti = nullptr;
+        FMulti.reset();
     }
 
-    CURLM* FMulti = nullptr;
+    TMultiHandle FMulti;
     std::thread FThread;
     std::mutex FMutex;                      // guards FCommands and FStopping; any thread and the engine
     std::vector<TCommand> FCommands;
@@ -353,7 +343,7 @@ private:
     std::unordered_map<TSession*, std::shared_ptr<TSession>> FSessions;   // sessions that have sent
 
     std::mutex FSpareMutex;                 // guards FSpare: the engine puts reset handles back, senders take them
-    std::vector<CURL*> FSpare;
+    std::vector<TEasyHandle> FSpare;
     TClock::time_point FLastWatch{};
     static thread_local std::vector<pollfd> FPollScratch;   // engine thread: the idle sockets to look at
 };
@@ -405,15 +395,15 @@ void TEngine::Send(std::shared_ptr<TRequest> ARequest, TSendPlan APlan) {
         TImpl::Discard(std::unique_ptr<TTransfer>(Raw));
 }
 
-TEngineSession* TEngine::NewSessionState() {
-    auto* State = new TEngineSession;
-    State->Share = curl_share_init();
+std::unique_ptr<TEngineSession> TEngine::NewSessionState() {
+    auto State = std::make_unique<TEngineSession>();
+    State->Share.reset(curl_share_init());
     // Each session keeps its own connections, cookies and TLS sessions, so that closing it closes
     // its connections and no session sees another's cookies. Only the engine thread uses the
     // share once the session exists, so it needs no lock callbacks.
-    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return State;
 }
 

@@ -26,6 +26,24 @@ namespace transport::detail {
 
 using TClock = std::chrono::steady_clock;
 
+// libcurl's objects, each with its one owner.
+struct TEasyDeleter {
+    void operator()(CURL* AHandle) const noexcept { curl_easy_cleanup(AHandle); }
+};
+struct TShareDeleter {
+    void operator()(CURLSH* AHandle) const noexcept { curl_share_cleanup(AHandle); }
+};
+struct TMultiDeleter {
+    void operator()(CURLM* AHandle) const noexcept { curl_multi_cleanup(AHandle); }
+};
+struct TSlistDeleter {
+    void operator()(curl_slist* AList) const noexcept { curl_slist_free_all(AList); }
+};
+using TEasyHandle = std::unique_ptr<CURL, TEasyDeleter>;
+using TShareHandle = std::unique_ptr<CURLSH, TShareDeleter>;
+using TMultiHandle = std::unique_ptr<CURLM, TMultiDeleter>;
+using TSlistHandle = std::unique_ptr<curl_slist, TSlistDeleter>;
+
 /// A session's libcurl state: its connection pool, cookie store and TLS session cache (one share
 /// handle), and the sockets its connections use, so that a socket's closing can be reported to the
 /// request it serves.
@@ -36,7 +54,7 @@ struct TSocketUse {
 };
 
 struct TEngineSession {
-    CURLSH* Share = nullptr;
+    TShareHandle Share;   // reset by the engine's CloseSession (closing the pooled connections)
     bool Registered = false;                                 // the engine knows the session (it has sent)
     std::unordered_map<curl_socket_t, TSocketUse> Sockets;   // open sockets and who uses each
     std::unordered_set<TTransfer*> Transfers;                // transfers of this session with an easy handle
@@ -46,8 +64,8 @@ struct TEngineSession {
 struct TTransfer {
     std::shared_ptr<TRequest> Request;     // keeps the request alive while libcurl may call back
     TEngineSession* Session = nullptr;
-    CURL* Easy = nullptr;
-    curl_slist* HeaderList = nullptr;
+    TEasyHandle Easy;
+    TSlistHandle HeaderList;
     bool Added = false;                    // in the multi handle
     DWORD SetupError = 0;                  // the options could not be applied (found by the sender)
     TSendPlan Plan;
@@ -111,8 +129,9 @@ public:
     /// each of its turns takes long enough that waiting for one without sleeping is waste.
     bool Nimble() const;
     /// A new session's libcurl state (its share handle), made on the opening thread before the
-    /// session is known to anyone; the engine's from then on, and freed by CloseSession.
-    static TEngineSession* NewSessionState();
+    /// session is known to anyone. The session owns it; only the engine uses it from then on, and
+    /// CloseSession ends its share.
+    static std::unique_ptr<TEngineSession> NewSessionState();
 
     ~TEngine();
 

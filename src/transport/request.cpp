@@ -190,7 +190,7 @@ void TRequest::PostResultLocked(bool ASucceeded, DWORD AError, std::string AText
     PostLocked(std::move(Status));
 }
 
-TSendPlan TRequest::BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
+TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
                               uint64_t AGeneration) {
     const TSession& Session = *FConnection->Session();
     const bool Secure = (FFlags & INTERNET_FLAG_SECURE) != 0;
@@ -276,7 +276,7 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         FParkedBuffer = nullptr;
         FParkedSize = 0;
         FParkedCount = nullptr;
-        Plan = BuildSpec(std::move(Lines), ABody, ABodyLength, Generation);
+        Plan = BuildSendPlan(std::move(Lines), ABody, ABodyLength, Generation);
     }
     TEngine::Instance().Send(shared_from_this(), std::move(Plan));
     platform::SetLastError(ERROR_IO_PENDING);

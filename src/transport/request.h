@@ -103,7 +103,7 @@ private:
     /// Copies buffered body bytes into ABuffer; asks the engine to resume a paused transfer when
     /// the buffer has drained. FMutex held.
     DWORD TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume);
-    TSendPlan BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
+    TSendPlan BuildSendPlan(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
 
     const std::shared_ptr<TConnection> FConnection;
     const std::string FVerb;

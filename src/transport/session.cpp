@@ -109,12 +109,17 @@ TProxySettings ProxyFromEnvironment() {
 
 // ---- TSession -----------------------------------------------------------------------------------
 
-TSession::TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust, TEngineSession* AEngineState)
+TSession::TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust,
+                   std::unique_ptr<TEngineSession> AEngineState)
     : THandleBase(THandleKind::Session, 0, std::make_shared<TStrand>(), nullptr),
-      FEngineState(AEngineState),
+      FEngineState(std::move(AEngineState)),
       FAgent(std::move(AAgent)),
       FProxy(std::move(AProxy)),
       FTrust(std::move(ATrust)) {}
+
+// The engine is done with the state by now: CloseSession (queued by Close) holds the session
+// until it has ended the share.
+TSession::~TSession() = default;
 
 bool TSession::Adopt(const std::shared_ptr<TConnection>& AConnection) {
     std::lock_guard Lock(FMutex);

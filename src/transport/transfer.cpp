@@ -183,7 +183,7 @@ int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort) {
     T.Connected = true;
     // libcurl never clears its socket errno; what a failure leaves there is news only if it
     // changed since this request went out.
-    curl_easy_getinfo(T.Easy, CURLINFO_OS_ERRNO, &T.ErrnoAtRequest);
+    curl_easy_getinfo(T.Easy.get(), CURLINFO_OS_ERRNO, &T.ErrnoAtRequest);
     Touch(T);
     return CURL_PREREQFUNC_OK;
 }
@@ -418,7 +418,7 @@ std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer) {
 }
 
 bool SetupTransfer(TTransfer& T, DWORD& AError) {
-    CURL* E = T.Easy;
+    CURL* E = T.Easy.get();
     const TSendPlan& S = T.Plan;
     bool Ok = true;
     auto Set = [&](CURLoption AOption, auto AValue) {
@@ -462,8 +462,16 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
             Set(CURLOPT_POSTFIELDS, S.Body.data());
         }
     }
-    for (const std::string& Line : S.Headers) T.HeaderList = curl_slist_append(T.HeaderList, Line.c_str());
-    Set(CURLOPT_HTTPHEADER, T.HeaderList);
+    for (const std::string& Line : S.Headers) {
+        curl_slist* Longer = curl_slist_append(T.HeaderList.get(), Line.c_str());
+        if (!Longer) {
+            AError = ERROR_NOT_ENOUGH_MEMORY;
+            return false;
+        }
+        (void)T.HeaderList.release();   // the list grew in place: Longer is its head
+        T.HeaderList.reset(Longer);
+    }
+    Set(CURLOPT_HTTPHEADER, T.HeaderList.get());
 
     Set(CURLOPT_FOLLOWLOCATION, (S.Flags & INTERNET_FLAG_NO_AUTO_REDIRECT) ? 0L : 1L);
     Set(CURLOPT_MAXREDIRS, MaxRedirects);
@@ -529,12 +537,12 @@ void FinishTransfer(TTransfer& T, CURLcode AResult) {
     DWORD Error = 0;
     std::string Text;
     if (AResult != CURLE_OK) {
-        Error = T.Override ? T.Override : MapCurlResult(AResult, T.Easy, T);
+        Error = T.Override ? T.Override : MapCurlResult(AResult, T.Easy.get(), T);
         Text = T.ErrorBuffer[0] ? T.ErrorBuffer : curl_easy_strerror(AResult);
     }
     if (!T.Published) {
         long ConnectCode = 0;
-        if (AResult != CURLE_OK && !T.Override) curl_easy_getinfo(T.Easy, CURLINFO_HTTP_CONNECTCODE, &ConnectCode);
+        if (AResult != CURLE_OK && !T.Override) curl_easy_getinfo(T.Easy.get(), CURLINFO_HTTP_CONNECTCODE, &ConnectCode);
         if (AResult == CURLE_OK) {
             // A challenge that stood (libcurl had nothing more to answer it with), or a final
             // response without a body.
