@@ -9,6 +9,7 @@
 #include <ostrel/platform/windows.h>
 
 #include "transport/engine.h"
+#include "transport/states.h"
 
 namespace transport::detail {
 
@@ -250,29 +251,26 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
     TSendPlan Plan;
     {
         std::lock_guard Lock(FMutex);
-        if (FClosed) {
+        if (FState == TState::Closed) {
             platform::SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (FPhase == TPhase::Sending) {
+        if (FState == TState::Sending) {
             platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
             return FALSE;
         }
         // A send (or a resend after a challenge) discards the earlier response entirely.
         const uint64_t Generation = ++FGeneration;
         FEngineHolds = true;
-        FPhase = TPhase::Sending;
+        Become(TState::Sending);
         FError = 0;
         FErrorText.clear();
         FStatusCode = 0;
         FRawHeaders.clear();
         FBody.clear();
         FBodyHead = 0;
-        FBodyEnded = false;
         FBodyError = 0;
         FBodyErrorText.clear();
-        FPaused = false;
-        FResumeAsked = false;
         FParkedBuffer = nullptr;
         FParkedSize = 0;
         FParkedCount = nullptr;
@@ -289,7 +287,7 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
         return FALSE;
     }
     std::unique_lock Lock(FMutex);
-    if (FPhase != TPhase::Response) {
+    if (!HasResponseLocked()) {
         platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return FALSE;
     }
@@ -337,11 +335,11 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
         FBody.clear();
         FBodyHead = 0;
         // Nothing more comes: the room goes back now, not when the program closes the handle.
-        if (FBodyEnded) std::vector<char>().swap(FBody);
+        if (FState == TState::Received) std::vector<char>().swap(FBody);
     }
     // Resume at half the limit, so that a slow reader does not toggle the pause on every read.
-    if (FPaused && !FResumeAsked && FBody.size() - FBodyHead <= BodyBufferLimit / 2) {
-        FResumeAsked = true;
+    if (FState == TState::Paused && FBody.size() - FBodyHead <= BodyBufferLimit / 2) {
+        Become(TState::Resuming);
         AResume = true;
     }
     return Count;
@@ -358,18 +356,18 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
     uint64_t Generation;
     for (bool MaySpin = true;; MaySpin = false) {
         std::unique_lock Lock(FMutex);
-        if (FClosed) {
+        if (FState == TState::Closed) {
             platform::SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (FPhase != TPhase::Response || FParkedBuffer) {
+        if (!HasResponseLocked() || FParkedBuffer) {
             platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
             return FALSE;
         }
         Generation = FGeneration;
         if (FBody.size() > FBodyHead) {
             *ARead = TakeBufferedLocked(static_cast<char*>(ABuffer), ASize, Resume);
-        } else if (FBodyEnded) {
+        } else if (FState == TState::Received) {
             if (FBodyError) {
                 SetResponseInfo(FBodyError, FBodyErrorText);
                 platform::SetLastError(FBodyError);
@@ -382,11 +380,11 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
             FParkedSize = ASize;
             FParkedCount = ARead;
             Parked = true;
-            if (FPaused && !FResumeAsked) {
-                FResumeAsked = true;
+            if (FState == TState::Paused) {
+                Become(TState::Resuming);
                 Resume = true;
             }
-            if (MaySpin && !FPaused && Ticks(TClock::now()) < FStreamingUntil.load(std::memory_order_relaxed) &&
+            if (MaySpin && FState == TState::Receiving && Ticks(TClock::now()) < FStreamingUntil.load(std::memory_order_relaxed) &&
                 !OnDeliveryThread() && TEngine::Instance().Nimble()) {
                 // The bytes are on their way: wait a moment, unlocked, for the engine to fill the
                 // buffer (or end the body). While FReaderWaits, it does so without a status, and
@@ -398,7 +396,7 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
                 while (FBodyNews.load(std::memory_order_acquire) == News && TClock::now() < End) CpuRelax();
                 Lock.lock();
                 FReaderWaits = false;
-                if (FClosed || FGeneration != Generation) {   // closed or resent meanwhile: abandoned
+                if (FState == TState::Closed || FGeneration != Generation) {   // closed or resent meanwhile: abandoned
                     platform::SetLastError(ERROR_IO_PENDING);
                     return FALSE;
                 }
@@ -422,8 +420,8 @@ void TRequest::Close() {
     bool Detach;
     {
         std::lock_guard Lock(FMutex);
-        if (FClosed) return;
-        FClosed = true;
+        if (FState == TState::Closed) return;
+        Become(TState::Closed);
         // A request whose transfer is over (the usual case: read to the end, then closed) costs
         // the engine nothing more; one still on the wire is taken off it.
         Detach = FEngineHolds;
@@ -445,7 +443,7 @@ void TRequest::SetCredentials(bool AProxy, const std::string& AUser, const std::
 
 DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
     std::lock_guard Lock(FMutex);
-    if (FPhase != TPhase::Response || (FStatusCode != 401 && FStatusCode != 407)) return 0;
+    if (!HasResponseLocked() || (FStatusCode != 401 && FStatusCode != 407)) return 0;
     ARealm = RealmOf(FRawHeaders, FStatusCode == 401 ? "WWW-Authenticate:" : "Proxy-Authenticate:");
     AHost = FConnection->Host();
     if (FStatusCode == 407) {   // the proxy asks, so the proxy is named
@@ -456,22 +454,56 @@ DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
     return FStatusCode;
 }
 
+const char* TRequest::Name(TState AState) {
+    switch (AState) {
+    case TState::Idle: return "Idle";
+    case TState::Sending: return "Sending";
+    case TState::Failed: return "Failed";
+    case TState::Receiving: return "Receiving";
+    case TState::Paused: return "Paused";
+    case TState::Resuming: return "Resuming";
+    case TState::Received: return "Received";
+    case TState::Closed: return "Closed";
+    }
+    return "?";
+}
+
+bool TRequest::Legal(TState AFrom, TState ATo) {
+    using S = TState;
+    if (AFrom == S::Closed) return false;
+    if (ATo == S::Closed) return true;
+    switch (ATo) {
+    case S::Sending: return AFrom != S::Sending;
+    case S::Failed:
+    case S::Receiving: return AFrom == S::Sending || (ATo == S::Receiving && AFrom == S::Resuming);
+    case S::Paused: return AFrom == S::Receiving;
+    case S::Resuming: return AFrom == S::Paused;
+    case S::Received: return AFrom == S::Receiving;
+    default: return false;
+    }
+}
+
+void TRequest::Become(TState ANext) {
+    CheckTransition(Legal(FState, ANext), "request", this, Name(FState), Name(ANext));
+    FState = ANext;
+}
+
 // ---- engine side --------------------------------------------------------------------------------
 
 bool TRequest::EngineIsCurrent(uint64_t AGeneration) {
     std::lock_guard Lock(FMutex);
-    return !FClosed && FGeneration == AGeneration;
+    return FState != TState::Closed && FGeneration == AGeneration;
 }
 
 void TRequest::EngineStatus(uint64_t AGeneration, DWORD AStatus) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
     PostLocked(Event(AStatus));
 }
 
 void TRequest::EngineText(uint64_t AGeneration, DWORD AStatus, std::string AText) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
     TStatusEvent Status = Event(AStatus);
     Status.Form = TStatusEvent::TForm::Text;
     Status.Text = std::move(AText);
@@ -480,7 +512,7 @@ void TRequest::EngineText(uint64_t AGeneration, DWORD AStatus, std::string AText
 
 void TRequest::EngineNumber(uint64_t AGeneration, DWORD AStatus, DWORD ANumber) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
     TStatusEvent Status = Event(AStatus);
     Status.Form = TStatusEvent::TForm::Number;
     Status.Number = ANumber;
@@ -505,8 +537,8 @@ long AuthMaskOf(const std::string& ARawHeaders, const char* AHeader) {
 
 void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::string ARawHeaders) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    FPhase = TPhase::Response;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    Become(TState::Receiving);
     FStatusCode = AStatusCode;
     if (AStatusCode == 401) FServerAuth = AuthMaskOf(ARawHeaders, "WWW-Authenticate:");
     if (AStatusCode == 407) FProxyAuth = AuthMaskOf(ARawHeaders, "Proxy-Authenticate:");
@@ -517,8 +549,8 @@ void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::stri
 
 void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string AText) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    FPhase = TPhase::Failed;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    Become(TState::Failed);
     FError = AError;
     FErrorText = AText;
     PostResultLocked(false, AError, std::move(AText));
@@ -526,7 +558,7 @@ void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string 
 
 bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALength) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return true;   // nobody reads it any more: drop
+    if (FState == TState::Closed || FGeneration != AGeneration) return true;   // nobody reads it any more: drop
     if (ALength == 0) return true;   // a count of 0 would tell a parked reader the body ended
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     FBodyNews.fetch_add(1, std::memory_order_release);
@@ -543,8 +575,7 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
             PostResultLocked(true, 0, {});
         }
     } else if (FBody.size() - FBodyHead >= BodyBufferLimit) {
-        FPaused = true;
-        FResumeAsked = false;
+        Become(TState::Paused);
         return false;
     }
     if (Used < ALength) {
@@ -559,9 +590,8 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
 
 void TRequest::EngineResumed(uint64_t AGeneration) {
     std::lock_guard Lock(FMutex);
-    if (FGeneration != AGeneration) return;
-    FPaused = false;
-    FResumeAsked = false;
+    if (FGeneration != AGeneration || FState != TState::Resuming) return;
+    Become(TState::Receiving);
 }
 
 void TRequest::EngineReleased(uint64_t AGeneration) {
@@ -572,8 +602,8 @@ void TRequest::EngineReleased(uint64_t AGeneration) {
 
 void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string AText) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    FBodyEnded = true;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    Become(TState::Received);
     if (FBody.size() == FBodyHead) std::vector<char>().swap(FBody);
     FBodyNews.fetch_add(1, std::memory_order_release);
     FBodyError = AError;
