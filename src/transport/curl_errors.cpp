@@ -38,7 +38,7 @@ DWORD MapCurlResult(CURLcode AResult, CURL* AEasy, const TTransfer& ATransfer) {
         return ERROR_HTTP_REDIRECT_FAILED;
     case CURLE_OUT_OF_MEMORY:
         // libcurl refuses a header line above its own limit (100 KiB) this way, without a text.
-        if (!ATransfer.Published) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        if (!ATransfer.EverPublished) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         return ERROR_NOT_ENOUGH_MEMORY;
     case CURLE_BAD_CONTENT_ENCODING:
         return ERROR_INTERNET_DECODING_FAILED;

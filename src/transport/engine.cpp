@@ -120,6 +120,7 @@ public:
             return;
         }
         T.Added = true;
+        T.Become(TTransfer::TState::Connecting);
         FActive.insert(&T);
         State.Transfers.insert(&T);
         ARequest->FTransfer = std::move(ATransfer);
@@ -127,9 +128,9 @@ public:
 
     void Resume(const std::shared_ptr<TRequest>& ARequest, uint64_t AGeneration) {
         TTransfer* T = ARequest->FTransfer.get();
-        if (!T || T->Plan.Generation != AGeneration || !T->Paused) return;
+        if (!T || T->Plan.Generation != AGeneration || T->State != TTransfer::TState::Paused) return;
         ARequest->EngineResumed(AGeneration);
-        T->Paused = false;
+        T->Become(TTransfer::TState::Published);
         T->LastActivity = TClock::now();
         // May call the write callback at once, which may pause again; no lock is held here.
         curl_easy_pause(T->Easy.get(), CURLPAUSE_CONT);
@@ -230,6 +231,7 @@ private:
         FActive.erase(&ATransfer);
         ATransfer.Session->Transfers.erase(&ATransfer);
         Recycle(ATransfer);
+        ATransfer.Become(TTransfer::TState::Ended);
         const uint64_t Generation = ATransfer.Plan.Generation;
         std::unique_ptr<TTransfer> Owned = std::move(Request->FTransfer);
         Request->EngineReleased(Generation);
@@ -250,7 +252,8 @@ private:
         FLastWatch = Now;
         std::vector<TTransfer*> Late;
         for (TTransfer* T : FActive) {
-            if (T->Paused || !T->Connected) continue;
+            using S = TTransfer::TState;
+            if (T->State == S::Paused || T->State == S::Connecting || T->State == S::Prepared) continue;
             if (const auto Limit = IdleLimit(*T); Limit && Now - T->LastActivity > *Limit) Late.push_back(T);
         }
         for (TTransfer* T : Late) {

@@ -62,6 +62,17 @@ struct TEngineSession {
 
 /// One send of one request on the wire, engine side.
 struct TTransfer {
+    /// Where the send is. Only Become (transfer.cpp) changes it, along these lines:
+    ///   Prepared -> Connecting (added) -> Sending (a request on the wire: first, redirect hop, auth leg)
+    ///   Sending -> Waiting (sent, or the answer began) -> Sending (next hop) | Challenged | Published
+    ///   Challenged (a 401/407 libcurl may answer itself) -> Sending | Waiting | Published
+    ///   Connecting -> Published (a proxy refused the tunnel);  Published <-> Paused (reader's share full)
+    ///   any -> Ended.
+    enum class TState : uint8_t { Prepared, Connecting, Sending, Waiting, Challenged, Published, Paused, Ended };
+    TState State = TState::Prepared;
+    void Become(TState ANext);
+    bool IsPublished() const { return State == TState::Published || State == TState::Paused; }
+
     std::shared_ptr<TRequest> Request;     // keeps the request alive while libcurl may call back
     TEngineSession* Session = nullptr;
     TEasyHandle Easy;
@@ -95,20 +106,15 @@ struct TTransfer {
     std::string ContentLength;             // the first Content-Length value of the block
     std::string CurrentUrl;
     int Redirects = 0;
-    bool Published = false;                // status 100 for the send has been queued
-    bool Tentative = false;                // a 401/407 that libcurl may answer with credentials itself
-    std::string TentativeBlock;
+    bool EverPublished = false;            // status 100 for the send has been queued (kept once Ended)
+    std::string TentativeBlock;            // the held challenge (state Challenged)
     DWORD TentativeCode = 0;
     std::string ConnectBlock;              // the proxy's last answer to CONNECT: the response if it refused
     DWORD ConnectCode = 0;
     bool Chunked = false;                  // the final block announced chunked framing
     long ErrnoAtRequest = 0;               // libcurl's socket errno when this request went out
     size_t UploadOffset = 0;               // how much of the body the read callback has handed out
-    bool Paused = false;
-
-    TClock::time_point LastActivity;
-    bool Connected = false;                // the idle watchdog starts once the request goes out
-    bool Sending = true;                   // before the response began: the send timeout applies
+    TClock::time_point LastActivity;       // the idle watchdog applies from Sending on, except Paused
 };
 
 class TEngine {

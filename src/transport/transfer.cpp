@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "transport/engine.h"
+#include "transport/states.h"
 
 namespace transport::detail {
 
@@ -83,15 +84,15 @@ uint64_t Gen(const TTransfer& T) { return T.Plan.Generation; }
 void Touch(TTransfer& T) { T.LastActivity = TClock::now(); }
 
 void Publish(TTransfer& T, DWORD ACode, std::string ABlock) {
-    T.Published = true;
-    T.Tentative = false;
+    T.Become(TTransfer::TState::Published);
+    T.EverPublished = true;
     RequestOf(T).EngineResponse(Gen(T), ACode, std::move(ABlock));
 }
 
 void MaybeReportSent(TTransfer& T) {
     if (T.HeadOut && !T.Reported31 && T.BodyOut >= T.Plan.Body.size()) {
         T.Reported31 = true;
-        T.Sending = false;
+        if (T.State == TTransfer::TState::Sending) T.Become(TTransfer::TState::Waiting);
         RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
     }
 }
@@ -179,8 +180,7 @@ int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort) {
     R.EngineStatus(Gen(T), INTERNET_STATUS_SENDING_REQUEST);
     T.HeadOut = T.Reported31 = T.ConnectOut = false;
     T.BytesOut = T.BodyOut = 0;
-    T.Sending = true;
-    T.Connected = true;
+    T.Become(TTransfer::TState::Sending);
     // libcurl never clears its socket errno; what a failure leaves there is news only if it
     // changed since this request went out.
     curl_easy_getinfo(T.Easy.get(), CURLINFO_OS_ERRNO, &T.ErrnoAtRequest);
@@ -280,7 +280,7 @@ bool EndOfBlock(TTransfer& T) {
     if ((Code == 401 && Auth && T.Plan.Credentials.User) || (Code == 407 && Auth && T.Plan.Credentials.ProxyUser)) {
         // libcurl may answer this challenge itself with the credentials it has; the response is
         // final only if it does not (its body then arrives, or the transfer ends).
-        T.Tentative = true;
+        T.Become(TTransfer::TState::Challenged);
         T.TentativeCode = Code;
         T.TentativeBlock = T.Block;
         return true;
@@ -310,7 +310,6 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
     const size_t Length = ASize * ACount;
     std::string_view Line(AData, Length);
     Touch(T);
-    T.Sending = false;
     TRequest& R = RequestOf(T);
     if (Line.size() >= 5 && std::memcmp(Line.data(), "HTTP/", 5) == 0) {
         T.Block.assign(Trim(Line));
@@ -322,8 +321,10 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
         T.BlockLocation.clear();
         T.ContentLength.clear();
         T.Chunked = false;
-        T.Tentative = false;   // a new response: the challenge before it was answered
         if (!T.BlockIsConnect) {
+            // The answer began (a challenge before it was answered): the receive timeout applies.
+            if (T.State == TTransfer::TState::Sending || T.State == TTransfer::TState::Challenged)
+                T.Become(TTransfer::TState::Waiting);
             if (!T.Reported31 && T.BlockCode >= 200) {   // the server answered before the body was out
                 T.Reported31 = true;
                 R.EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
@@ -367,13 +368,13 @@ size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     const size_t Length = ASize * ACount;
     Touch(T);
-    if (!T.Published) {
+    if (!T.IsPublished()) {
         // Body bytes prove the response is final: libcurl skips the bodies of responses it retries.
-        if (T.Tentative) Publish(T, T.TentativeCode, T.TentativeBlock);
+        if (T.State == TTransfer::TState::Challenged) Publish(T, T.TentativeCode, T.TentativeBlock);
         else Publish(T, T.BlockCode, T.Block);
     }
     if (!RequestOf(T).EngineBody(Gen(T), AData, Length)) {
-        T.Paused = true;
+        T.Become(TTransfer::TState::Paused);
         return CURL_WRITEFUNC_PAUSE;
     }
     return Length;
@@ -396,7 +397,44 @@ int SeekBody(void* AClient, curl_off_t AOffset, int AOrigin) {
     return CURL_SEEKFUNC_OK;
 }
 
+const char* StateName(TTransfer::TState AState) {
+    using S = TTransfer::TState;
+    switch (AState) {
+    case S::Prepared: return "Prepared";
+    case S::Connecting: return "Connecting";
+    case S::Sending: return "Sending";
+    case S::Waiting: return "Waiting";
+    case S::Challenged: return "Challenged";
+    case S::Published: return "Published";
+    case S::Paused: return "Paused";
+    case S::Ended: return "Ended";
+    }
+    return "?";
+}
+
+bool Legal(TTransfer::TState AFrom, TTransfer::TState ATo) {
+    using S = TTransfer::TState;
+    if (AFrom == S::Ended) return false;
+    switch (ATo) {
+    case S::Connecting: return AFrom == S::Prepared;
+    // A new connection for the next hop is made while Waiting; libcurl may send a request again
+    // on a fresh connection when a reused one failed.
+    case S::Sending: return AFrom == S::Connecting || AFrom == S::Sending || AFrom == S::Waiting || AFrom == S::Challenged;
+    case S::Waiting: return AFrom == S::Sending || AFrom == S::Challenged;
+    case S::Challenged: return AFrom == S::Waiting;
+    case S::Published: return AFrom == S::Waiting || AFrom == S::Challenged || AFrom == S::Connecting || AFrom == S::Paused;
+    case S::Paused: return AFrom == S::Published;
+    case S::Ended: return true;
+    default: return false;
+    }
+}
+
 }  // namespace
+
+void TTransfer::Become(TState ANext) {
+    CheckTransition(Legal(State, ANext), "transfer", this, StateName(State), StateName(ANext));
+    State = ANext;
+}
 
 int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
     auto* Session = static_cast<TEngineSession*>(AClient);
@@ -412,7 +450,8 @@ int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
 }
 
 std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer) {
-    const DWORD Limit = ATransfer.Sending ? ATransfer.Plan.Timeouts.Send : ATransfer.Plan.Timeouts.Receive;
+    const DWORD Limit = ATransfer.State == TTransfer::TState::Sending ? ATransfer.Plan.Timeouts.Send
+                                                                      : ATransfer.Plan.Timeouts.Receive;
     if (Limit >= NoTimeoutFrom) return std::nullopt;
     return std::chrono::milliseconds(Limit);
 }
@@ -540,13 +579,13 @@ void FinishTransfer(TTransfer& T, CURLcode AResult) {
         Error = T.Override ? T.Override : MapCurlResult(AResult, T.Easy.get(), T);
         Text = T.ErrorBuffer[0] ? T.ErrorBuffer : curl_easy_strerror(AResult);
     }
-    if (!T.Published) {
+    if (!T.IsPublished()) {
         long ConnectCode = 0;
         if (AResult != CURLE_OK && !T.Override) curl_easy_getinfo(T.Easy.get(), CURLINFO_HTTP_CONNECTCODE, &ConnectCode);
         if (AResult == CURLE_OK) {
             // A challenge that stood (libcurl had nothing more to answer it with), or a final
             // response without a body.
-            if (T.Tentative) Publish(T, T.TentativeCode, T.TentativeBlock);
+            if (T.State == TTransfer::TState::Challenged) Publish(T, T.TentativeCode, T.TentativeBlock);
             else Publish(T, T.BlockCode, T.Block);
         } else if (ConnectCode >= 300 && static_cast<DWORD>(ConnectCode) == T.ConnectCode && !T.ConnectBlock.empty()) {
             // The proxy refused the tunnel (or its login): its answer is the response, without
