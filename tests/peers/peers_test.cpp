@@ -435,6 +435,27 @@ TEST(PeersRawServer, DestructorCutsALongSleepShort) {
     Server.reset();   // must return although the script still sleeps; the test's timeout bounds it
 }
 
+TEST(PeersRawServer, AGateHoldsTheScriptAndAMarkTellsWhereItIs) {
+    using peers::TRawStep;
+    peers::TRawServer Server({{TRawStep::Gate(), TRawStep::Mark(), TRawStep::Close()}});
+    peers::TRawServer Unopened({{TRawStep::Gate(), TRawStep::Mark()}});
+    TEasy Easy(curl_easy_init());
+    curl_easy_setopt(Easy.get(), CURLOPT_URL, Server.Url("/").c_str());
+    curl_easy_setopt(Easy.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(Easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(CURLE_OK, curl_easy_perform(Easy.get()));
+    EXPECT_EQ(0u, Server.FinishedConnections());   // held at the gate
+    Server.OpenGate();
+    EXPECT_TRUE(Server.WaitForMarks(1));
+    EXPECT_TRUE(Server.WaitForFinished(1));
+    // A script that waits at a gate nobody opens does not hold up the destructor.
+    TEasy Other(curl_easy_init());
+    curl_easy_setopt(Other.get(), CURLOPT_URL, Unopened.Url("/").c_str());
+    curl_easy_setopt(Other.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(Other.get(), CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(CURLE_OK, curl_easy_perform(Other.get()));
+}
+
 // ---- cpp-httplib server --------------------------------------------------------------------------
 
 TEST(PeersHttpServer, ServesRegisteredHandlers) {
