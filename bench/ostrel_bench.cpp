@@ -1,11 +1,13 @@
-// TOstrel against nginx on loopback, each figure a ratio to libcurl doing the same in the same run:
-//   1. a 1 GiB body read into ResponseStream with an OnDataAvailable handler, vs libcurl's easy
-//      interface writing into a growing buffer;
-//   2. sequential 100-byte GETs, each OnRequestComplete starting the next, vs one reused easy handle;
-//   3. 1,000 components started at once on 16 KiB GETs, vs one multi handle running 1,000 transfers
-//      (wall time, peak memory, threads).
-// Each measurement runs in a child process of its own, so that peak memory is its own.
-// Usage: ostrel_bench [body-MiB (1024)] [sequential-requests (2000)] [parallel-components (1000)]
+// TOstrel against an HTTP server on loopback (bench/run starts nginx), each figure beside libcurl
+// doing the same in the same run, each side in a child process of its own:
+//   body URL            a large body read into ResponseStream with an OnDataAvailable handler, vs
+//                       libcurl's easy interface writing into a realloc-grown buffer;
+//   sequential URL N    N sequential small GETs, each OnRequestComplete starting the next, vs one
+//                       reused easy handle;
+//   parallel URL N      N components started at once, vs one multi handle running N transfers.
+// Every line gives wall time, CPU time (user + system, all threads, from getrusage), the peak
+// thread count (sampled from /proc/self/status) and the peak resident memory, and the ratios.
+// Usage: ostrel_bench body|sequential|parallel URL [N]
 #include <ostrel/uOstrel.h>
 
 #include <curl/curl.h>
@@ -24,19 +26,24 @@
 #include <thread>
 #include <vector>
 
-#include "peers/nginx.h"
-
 namespace {
 
 using TClock = std::chrono::steady_clock;
 
 struct TFigure {
     double Seconds = 0;
+    double CpuSeconds = 0;   // user + system of every thread, over the work only
     long PeakKiB = 0;
-    long Threads = 0;
+    long Threads = 0;        // peak while the work ran, the sampling thread not counted
     long Bytes = 0;
     bool Ok = false;
 };
+
+double CpuSecondsSoFar() {
+    rusage Usage{};
+    getrusage(RUSAGE_SELF, &Usage);
+    return Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec + (Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+}
 
 long ThreadCount() {
     std::ifstream Status("/proc/self/status");
@@ -46,33 +53,11 @@ long ThreadCount() {
     return 0;
 }
 
-// Runs AWork in a child process; the child reports its figure and its peak resident memory.
-template <typename F>
-TFigure InChild(F AWork) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0) return {};
-    const pid_t Child = fork();
-    if (Child == 0) {
-        close(Pipe[0]);
-        TFigure Figure = AWork();
-        rusage Usage{};
-        getrusage(RUSAGE_SELF, &Usage);
-        Figure.PeakKiB = Usage.ru_maxrss;
-        (void)!write(Pipe[1], &Figure, sizeof Figure);
-        _exit(0);   // no exit handlers: the parent's nginx must stay up
-    }
-    close(Pipe[1]);
-    TFigure Figure;
-    if (read(Pipe[0], &Figure, sizeof Figure) != sizeof Figure) Figure.Ok = false;
-    close(Pipe[0]);
-    waitpid(Child, nullptr, 0);
-    return Figure;
-}
-
 // Watches the thread count of this process while a measurement runs.
 class TThreadWatch {
 public:
     TThreadWatch() : FThread([this] {
+        FMax = ThreadCount();
         while (!FStop) {
             FMax = std::max(FMax.load(), ThreadCount());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -90,6 +75,33 @@ private:
     std::atomic<long> FMax{0};
     std::thread FThread;
 };
+
+// Runs AWork in a child process; the child reports its figure and its peak resident memory.
+template <typename F>
+TFigure InChild(F AWork) {
+    int Pipe[2];
+    if (pipe(Pipe) != 0) return {};
+    const pid_t Child = fork();
+    if (Child == 0) {
+        close(Pipe[0]);
+        const double CpuBefore = CpuSecondsSoFar();
+        TThreadWatch Watch;
+        TFigure Figure = AWork();
+        Figure.Threads = Watch.Stop() - 1;
+        Figure.CpuSeconds = CpuSecondsSoFar() - CpuBefore;
+        rusage Usage{};
+        getrusage(RUSAGE_SELF, &Usage);
+        Figure.PeakKiB = Usage.ru_maxrss;
+        (void)!write(Pipe[1], &Figure, sizeof Figure);
+        _exit(0);   // no exit handlers: the parent's nginx must stay up
+    }
+    close(Pipe[1]);
+    TFigure Figure;
+    if (read(Pipe[0], &Figure, sizeof Figure) != sizeof Figure) Figure.Ok = false;
+    close(Pipe[0]);
+    waitpid(Child, nullptr, 0);
+    return Figure;
+}
 
 size_t GrowBuffer(char* AData, size_t ASize, size_t ACount, void* AUser) {
     auto* Buffer = static_cast<std::string*>(AUser);
@@ -175,7 +187,7 @@ TFigure CurlSequential(const std::string& AUrl, int ACount) {
     const auto Start = TClock::now();
     for (int I = 0; I < ACount; ++I) {
         Buffer.clear();
-        F.Ok = F.Ok && curl_easy_perform(Easy) == CURLE_OK && Buffer.size() == 100;
+        F.Ok = F.Ok && curl_easy_perform(Easy) == CURLE_OK && !Buffer.empty();
     }
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
     curl_easy_cleanup(Easy);
@@ -189,7 +201,7 @@ TFigure OstrelSequential(const std::string& AUrl, int ACount) {
     bool Ok = true;
     Http->SetOnRequestComplete([&](vcl::TObject* S) {
         auto* H = static_cast<TOstrel*>(S);
-        Ok = Ok && H->StatusCode() == 200 && H->ResponseStream()->Size() == 100;
+        Ok = Ok && H->StatusCode() == 200 && H->ResponseStream()->Size() > 0;
         if (++Done == ACount || !Ok) {
             vcl::Application->Terminate();
             return;
@@ -209,7 +221,6 @@ TFigure OstrelSequential(const std::string& AUrl, int ACount) {
 // ---- 3. many at once ----
 
 TFigure CurlParallel(const std::string& AUrl, int ACount) {
-    TThreadWatch Watch;
     CURLM* Multi = curl_multi_init();
     curl_multi_setopt(Multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
     std::vector<CURL*> Easies;
@@ -232,18 +243,17 @@ TFigure CurlParallel(const std::string& AUrl, int ACount) {
     TFigure F;
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
     F.Ok = true;
-    for (const auto& B : Buffers) F.Ok = F.Ok && B.size() == 16384;
+    for (const auto& B : Buffers) F.Ok = F.Ok && !B.empty() && B.size() == Buffers[0].size();
+    F.Bytes = Buffers.empty() ? 0 : static_cast<long>(Buffers[0].size());
     for (CURL* E : Easies) {
         curl_multi_remove_handle(Multi, E);
         curl_easy_cleanup(E);
     }
     curl_multi_cleanup(Multi);
-    F.Threads = Watch.Stop();
     return F;
 }
 
 TFigure OstrelParallel(const std::string& AUrl, int ACount) {
-    TThreadWatch Watch;
     std::vector<TOstrel*> Components;
     int Done = 0;
     bool Ok = true;
@@ -253,7 +263,7 @@ TFigure OstrelParallel(const std::string& AUrl, int ACount) {
         Http->SetURL(AUrl);
         Http->SetOnRequestComplete([&](vcl::TObject* S) {
             auto* H = static_cast<TOstrel*>(S);
-            Ok = Ok && H->StatusCode() == 200 && H->ResponseStream()->Size() == 16384;
+            Ok = Ok && H->StatusCode() == 200 && H->ResponseStream()->Size() > 0;
             if (++Done == ACount) vcl::Application->Terminate();
         });
         Http->SetOnError([&](vcl::TObject*) {
@@ -269,53 +279,79 @@ TFigure OstrelParallel(const std::string& AUrl, int ACount) {
     TFigure F;
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
     F.Ok = Ok && Done == ACount;
-    F.Threads = Watch.Stop();
     for (TOstrel* H : Components) delete H;
     return F;
 }
 
-void Report(const char* AName, const TFigure& ARef, const TFigure& AOurs, double ATarget, bool AHigherIsBetter) {
-    const double Ratio = AHigherIsBetter ? ARef.Seconds / AOurs.Seconds : AOurs.Seconds / ARef.Seconds;
-    std::printf("%-34s libcurl %9.3f s   TOstrel %9.3f s   ratio %.2f (target %s %.2f)%s\n", AName, ARef.Seconds,
-                AOurs.Seconds, Ratio, AHigherIsBetter ? ">=" : "<=", ATarget,
-                ARef.Ok && AOurs.Ok ? "" : "   [a run FAILED]");
+void Line(const char* ASide, const TFigure& AFigure, long AUnits, const char* AUnit) {
+    std::printf("  %-8s wall %9.3f s   CPU %8.3f s (%8.1f us/%s)   threads %5ld   peak RSS %8.1f MiB%s\n", ASide,
+                AFigure.Seconds, AFigure.CpuSeconds, AFigure.CpuSeconds / AUnits * 1e6, AUnit, AFigure.Threads,
+                AFigure.PeakKiB / 1024.0, AFigure.Ok ? "" : "   [FAILED]");
+}
+
+// The two sides and their ratios: speed as libcurl's wall time over ours (1.0 is as fast, higher is
+// faster), CPU, memory and threads as ours over libcurl's (lower is better).
+void Report(const std::string& AName, const TFigure& ARef, const TFigure& AOurs, long AUnits, const char* AUnit) {
+    std::printf("%s\n", AName.c_str());
+    Line("libcurl", ARef, AUnits, AUnit);
+    Line("TOstrel", AOurs, AUnits, AUnit);
+    std::printf("  ratios   speed %.2fx libcurl   CPU %.2fx   RSS %.2fx   threads %ld vs %ld\n", ARef.Seconds / AOurs.Seconds,
+                AOurs.CpuSeconds / ARef.CpuSeconds, static_cast<double>(AOurs.PeakKiB) / ARef.PeakKiB, AOurs.Threads,
+                ARef.Threads);
+    std::fflush(stdout);
+}
+
+// Many transfers at once need a descriptor each, and then some.
+void RaiseFileLimit() {
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_NOFILE, &Limit) != 0) return;
+    Limit.rlim_cur = Limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &Limit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long BodyMiB = argc > 1 ? std::atol(argv[1]) : 1024;
-    const int Sequential = argc > 2 ? std::atoi(argv[2]) : 2000;
-    const int Parallel = argc > 3 ? std::atoi(argv[3]) : 1000;
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: ostrel_bench body|sequential|parallel URL [N]\n");
+        return 2;
+    }
+    const std::string Case = argv[1];
+    const std::string Url = argv[2];
+    RaiseFileLimit();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto& Nginx = peers::TNginx::Instance();
-    const std::string BigUrl = Nginx.HttpUrl(Nginx.EnsureStaticFile(static_cast<uint64_t>(BodyMiB) << 20));
-    const std::string SmallUrl = Nginx.HttpUrl(Nginx.EnsureStaticFile(100));
-    const std::string MediumUrl = Nginx.HttpUrl(Nginx.EnsureStaticFile(16384));
-
-    // Throughput: the better of two runs each, alternating, so that neither side gets a warm cache alone.
-    TFigure RefBody = InChild([&] { return CurlBody(BigUrl); });
-    TFigure OurBody = InChild([&] { return OstrelBody(BigUrl); });
-    const TFigure RefBody2 = InChild([&] { return CurlBody(BigUrl); });
-    const TFigure OurBody2 = InChild([&] { return OstrelBody(BigUrl); });
-    if (RefBody2.Seconds < RefBody.Seconds) RefBody = RefBody2;
-    if (OurBody2.Seconds < OurBody.Seconds) OurBody = OurBody2;
-    std::printf("body: %ld MiB; libcurl %.0f MB/s, TOstrel %.0f MB/s\n", BodyMiB, RefBody.Bytes / RefBody.Seconds / 1e6,
-                OurBody.Bytes / OurBody.Seconds / 1e6);
-    Report("1 GiB body into memory (speed)", RefBody, OurBody, 0.8, true);
-
-    const TFigure RefSeq = InChild([&] { return CurlSequential(SmallUrl, Sequential); });
-    const TFigure OurSeq = InChild([&] { return OstrelSequential(SmallUrl, Sequential); });
-    std::printf("sequential: %d requests; libcurl %.1f us each, TOstrel %.1f us each\n", Sequential,
-                RefSeq.Seconds / Sequential * 1e6, OurSeq.Seconds / Sequential * 1e6);
-    Report("sequential 100-byte GETs (rate)", RefSeq, OurSeq, 0.75, true);
-
-    const TFigure RefPar = InChild([&] { return CurlParallel(MediumUrl, Parallel); });
-    const TFigure OurPar = InChild([&] { return OstrelParallel(MediumUrl, Parallel); });
-    Report("1,000 at once (wall time)", RefPar, OurPar, 1.5, false);
-    std::printf("%-34s libcurl %9ld KiB TOstrel %9ld KiB ratio %.2f (target <= 2.00)\n", "1,000 at once (peak memory)",
-                RefPar.PeakKiB, OurPar.PeakKiB, static_cast<double>(OurPar.PeakKiB) / RefPar.PeakKiB);
-    std::printf("%-34s libcurl %9ld     TOstrel %9ld\n", "1,000 at once (threads, peak)", RefPar.Threads, OurPar.Threads);
+    if (Case == "body") {
+        // The better of two runs each, alternating, so that neither side gets a warm cache alone.
+        TFigure Ref = InChild([&] { return CurlBody(Url); });
+        TFigure Ours = InChild([&] { return OstrelBody(Url); });
+        const TFigure Ref2 = InChild([&] { return CurlBody(Url); });
+        const TFigure Ours2 = InChild([&] { return OstrelBody(Url); });
+        if (Ref2.Seconds < Ref.Seconds) Ref = Ref2;
+        if (Ours2.Seconds < Ours.Seconds) Ours = Ours2;
+        const long MiB = std::max<long>(1, Ref.Bytes >> 20);
+        char Name[160];
+        std::snprintf(Name, sizeof Name, "body of %ld MiB into memory: libcurl %.0f MB/s, TOstrel %.0f MB/s", MiB,
+                      Ref.Bytes / Ref.Seconds / 1e6, Ours.Bytes / Ours.Seconds / 1e6);
+        Report(Name, Ref, Ours, MiB, "MiB");
+    } else if (Case == "sequential") {
+        const int Count = argc > 3 ? std::atoi(argv[3]) : 2000;
+        const TFigure Ref = InChild([&] { return CurlSequential(Url, Count); });
+        const TFigure Ours = InChild([&] { return OstrelSequential(Url, Count); });
+        char Name[160];
+        std::snprintf(Name, sizeof Name, "%d sequential small GETs: libcurl %.0f req/s, TOstrel %.0f req/s", Count,
+                      Count / Ref.Seconds, Count / Ours.Seconds);
+        Report(Name, Ref, Ours, Count, "req");
+    } else if (Case == "parallel") {
+        const int Count = argc > 3 ? std::atoi(argv[3]) : 1000;
+        const TFigure Ref = InChild([&] { return CurlParallel(Url, Count); });
+        const TFigure Ours = InChild([&] { return OstrelParallel(Url, Count); });
+        char Name[160];
+        std::snprintf(Name, sizeof Name, "%d at once, %ld-byte GETs", Count, Ref.Bytes);
+        Report(Name, Ref, Ours, Count, "req");
+    } else {
+        std::fprintf(stderr, "ostrel_bench: unknown case %s\n", Case.c_str());
+        return 2;
+    }
     curl_global_cleanup();
     return 0;
 }

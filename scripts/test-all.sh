@@ -8,7 +8,8 @@ Root=$PWD
 Jobs=$(nproc)
 
 Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
-          nginx-light squid openssl apache2-utils)
+          nginx-light squid openssl apache2-utils
+          clang libclang-rt-14-dev)   # the fuzz build
 Missing=()
 for P in "${Packages[@]}"; do
     dpkg -s "$P" >/dev/null 2>&1 || Missing+=("$P")
@@ -52,4 +53,36 @@ LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/consumer/consumer-pc"
 
 Build asan address
 Build tsan thread
+
+# ---- Benchmarks and fuzzing ------------------------------------------------------------------------
+# The benchmarks are compiled (never run here: they are measurements, and bench/run runs them).
+# Each fuzz target runs for a minute from its committed corpus; a crash, a leak or a sanitizer
+# report fails the run (libFuzzer exits non-zero and leaves the input as crash-*/leak-* files).
+echo "=== benchmarks compile"
+cmake -S "$Root" -B "$Root/build-ci/bench" -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=ON >/dev/null
+cmake --build "$Root/build-ci/bench" -j "$Jobs"
+
+echo "=== fuzz"
+FuzzDir="$Root/build-ci/fuzz"
+cmake -S "$Root" -B "$FuzzDir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DOSTREL_BUILD_FUZZ=ON -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$FuzzDir" -j "$Jobs" --target ostrel_fuzz
+FuzzFailed=0
+for Corpus in "$Root"/fuzz/corpus/*/; do
+    Target=$(basename "$Corpus")
+    Work="$FuzzDir/run/$Target"
+    rm -rf "$Work" && mkdir -p "$Work/corpus"
+    cp "$Corpus"/* "$Work/corpus/"   # new inputs go to a copy, the committed corpus stays small
+    echo "--- fuzz_$Target, 60 s"
+    if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+         "$FuzzDir/fuzz/fuzz_$Target" "$Work/corpus" -max_total_time=60 -rss_limit_mb=2048 \
+         -artifact_prefix="$Work/" >"$Work/log" 2>&1; then
+        echo "fuzz_$Target failed; its input is in $Work:"; tail -n 40 "$Work/log"; FuzzFailed=1
+    else
+        tail -n 1 "$Work/log"
+    fi
+done
+[ "$FuzzFailed" = 0 ]
+# ---- end of benchmarks and fuzzing -----------------------------------------------------------------
+
 echo "=== all builds passed"

@@ -1,6 +1,5 @@
 // libcurl's results in the error codes the program knows.
 #include <cerrno>
-#include <cstring>
 
 #include <openssl/x509_vfy.h>
 
@@ -39,7 +38,7 @@ DWORD MapCurlResult(CURLcode AResult, CURL* AEasy, const TTransfer& ATransfer) {
         return ERROR_HTTP_REDIRECT_FAILED;
     case CURLE_OUT_OF_MEMORY:
         // libcurl refuses a header line above its own limit (100 KiB) this way, without a text.
-        if (!ATransfer.Published) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        if (!ATransfer.EverPublished) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         return ERROR_NOT_ENOUGH_MEMORY;
     case CURLE_BAD_CONTENT_ENCODING:
         return ERROR_INTERNET_DECODING_FAILED;
@@ -70,11 +69,13 @@ DWORD MapCurlResult(CURLcode AResult, CURL* AEasy, const TTransfer& ATransfer) {
     }
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: {
-        // libcurl reports broken chunked framing as a receive error, with the socket's last errno
-        // still set from whatever happened next.
-        if (AResult == CURLE_RECV_ERROR && std::strstr(ATransfer.ErrorBuffer, "hunk")) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        // libcurl reports broken chunked framing as a receive error too, and never clears its
+        // socket errno: on a chunked response, a receive error whose errno has not moved since
+        // the request went out came from the framing, not from the socket.
         long Errno = 0;
         curl_easy_getinfo(AEasy, CURLINFO_OS_ERRNO, &Errno);
+        if (AResult == CURLE_RECV_ERROR && ATransfer.Chunked && Errno == ATransfer.ErrnoAtRequest)
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         if (Errno == ECONNRESET) return ERROR_INTERNET_CONNECTION_RESET;
         return ERROR_INTERNET_CONNECTION_ABORTED;
     }

@@ -254,7 +254,8 @@ bool TStrand::RunSome() {
         }
         // The callback is read at each delivery, so that setting it applies to statuses queued.
         for (TStatusEvent& Event : Batch)
-            if (INTERNET_STATUS_CALLBACK Callback = this->Callback()) Deliver(Callback, Event);
+            if (INTERNET_STATUS_CALLBACK Callback = Event.Callback ? Event.Callback->Get() : nullptr)
+                Deliver(Callback, Event);
         Batch.clear();
         if (Batch.capacity() > KeepQueue) std::vector<TStatusEvent>().swap(Batch);
     }

@@ -5,7 +5,7 @@
 /// for as long as the application's main thread takes) and shrinks again when threads stay idle,
 /// so a blocked callback of one session never holds up another session for long, nor the engine.
 ///
-/// Thread safety: TStrand::Post and TStrand::SetCallback may be called from any thread.
+/// Thread safety: TStrand::Post and TCallbackCell's members may be called from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -18,12 +18,39 @@
 
 namespace transport::detail {
 
+/// A handle's status callback: its own once set on it, else its parent's (request, connection,
+/// session). Read at delivery, so a change applies to statuses already queued.
+class TCallbackCell {
+public:
+    explicit TCallbackCell(std::shared_ptr<const TCallbackCell> AParent) : FParent(std::move(AParent)) {}
+    INTERNET_STATUS_CALLBACK Get() const {
+        for (const TCallbackCell* Cell = this; Cell; Cell = Cell->FParent.get())
+            if (Cell->FHasOwn.load(std::memory_order_acquire)) return Cell->FOwn.load(std::memory_order_acquire);
+        return nullptr;
+    }
+    /// Sets this handle's own callback; returns the one that applied before.
+    INTERNET_STATUS_CALLBACK Set(INTERNET_STATUS_CALLBACK ACallback) {
+        std::lock_guard Lock(FSetMutex);
+        INTERNET_STATUS_CALLBACK Old = Get();
+        FOwn.store(ACallback, std::memory_order_release);
+        FHasOwn.store(true, std::memory_order_release);
+        return Old;
+    }
+
+private:
+    const std::shared_ptr<const TCallbackCell> FParent;
+    std::mutex FSetMutex;   // serialises setters, so each returns the callback it replaced
+    std::atomic<bool> FHasOwn{false};
+    std::atomic<INTERNET_STATUS_CALLBACK> FOwn{nullptr};
+};
+
 /// One status as it is handed to the callback: the information is owned here and lives while the
 /// callback runs.
 struct TStatusEvent {
     enum class TForm : uint8_t { None, Text, Number, Result };
     HINTERNET Handle = nullptr;
     DWORD_PTR Context = 0;
+    std::shared_ptr<const TCallbackCell> Callback;   // the handle's, read at delivery
     DWORD Status = 0;
     TForm Form = TForm::None;
     std::string Text;            // TForm::Text: zero-terminated by std::string; also the error text of a failed 100
@@ -54,17 +81,11 @@ public:
     /// Queues AEvent behind everything queued before it.
     void Post(TStatusEvent&& AEvent);
 
-    INTERNET_STATUS_CALLBACK Callback() const { return FCallback.load(std::memory_order_acquire); }
-    INTERNET_STATUS_CALLBACK SetCallback(INTERNET_STATUS_CALLBACK ACallback) {
-        return FCallback.exchange(ACallback, std::memory_order_acq_rel);
-    }
-
     /// Delivers queued statuses (a delivery thread calls it while the strand is scheduled).
     /// Returns true when the strand still has work and must be scheduled again.
     bool RunSome();
 
 private:
-    std::atomic<INTERNET_STATUS_CALLBACK> FCallback{nullptr};   // read by delivery threads, set by the program
     std::mutex FMutex;                  // guards FQueue and FScheduled; taken by posters and the delivery thread
     std::vector<TStatusEvent> FQueue;   // taken whole by the delivery thread, so it allocates once, not per status
     bool FScheduled = false;            // true while the strand is in the pool's ready list or being run, or held back

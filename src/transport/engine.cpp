@@ -1,6 +1,8 @@
 #include "transport/engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ public:
     using TCommand = std::function<void(TImpl&)>;
 
     TImpl() {
-        FMulti = curl_multi_init();
+        FMulti.reset(curl_multi_init());
         FThread = std::thread(&TImpl::Loop, this);
     }
 
@@ -49,7 +51,7 @@ public:
         // once the engine has seen the stop, no wake-up can reach the multi handle it cleans up.
         if (FSleeping && !FWoken) {
             FWoken = true;
-            curl_multi_wakeup(FMulti);
+            curl_multi_wakeup(FMulti.get());
         }
         return true;
     }
@@ -62,7 +64,7 @@ public:
             if (FStopping) return;
             FStopping = true;
             FHasCommands.store(true, std::memory_order_release);
-            curl_multi_wakeup(FMulti);
+            curl_multi_wakeup(FMulti.get());
         }
         if (FThread.joinable()) FThread.join();
     }
@@ -84,11 +86,9 @@ public:
         return Transfer;
     }
 
-    /// Gives back what Prepare made when the engine never gets it (it is stopping).
-    static void Discard(std::unique_ptr<TTransfer> ATransfer) {
-        if (ATransfer->HeaderList) curl_slist_free_all(ATransfer->HeaderList);
-        if (ATransfer->Easy) curl_easy_cleanup(ATransfer->Easy);   // never attached to a share or the multi
-    }
+    /// Gives back what Prepare made when the engine never gets it (it is stopping): the easy
+    /// handle was never attached to a share or the multi handle, so it simply goes.
+    static void Discard(std::unique_ptr<TTransfer> ATransfer) { ATransfer.reset(); }
 
     void StartSend(const std::shared_ptr<TRequest>& ARequest, std::unique_ptr<TTransfer> ATransfer) {
         if (ARequest->FTransfer) EndTransfer(*ARequest->FTransfer);   // a resend replaces the earlier one
@@ -104,11 +104,12 @@ public:
         const char* Text = "the request could not be prepared";
         // The share is the engine's alone: attached here, and the cookie store after it (a null
         // file list leaves a shared store alone, which a reused handle needs as well).
-        if (!Error && (curl_easy_setopt(T.Easy, CURLOPT_SHARE, State.Share) != CURLE_OK ||
-                       curl_easy_setopt(T.Easy, CURLOPT_COOKIEFILE,
+        if (!Error && (curl_easy_setopt(T.Easy.get(), CURLOPT_SHARE, State.Share.get()) != CURLE_OK ||
+                       curl_easy_setopt(T.Easy.get(), CURLOPT_COOKIEFILE,
                                         (T.Plan.Flags & INTERNET_FLAG_NO_COOKIES) ? nullptr : "") != CURLE_OK))
             Error = ERROR_INTERNET_INTERNAL_ERROR;
-        if (!Error && curl_multi_add_handle(FMulti, T.Easy) != CURLM_OK) {
+        if (!Error) DropStirredIdleConnections(State);
+        if (!Error && curl_multi_add_handle(FMulti.get(), T.Easy.get()) != CURLM_OK) {
             Error = ERROR_INTERNET_INTERNAL_ERROR;
             Text = "the request could not be started";
         }
@@ -119,6 +120,7 @@ public:
             return;
         }
         T.Added = true;
+        T.Become(TTransfer::TState::Connecting);
         FActive.insert(&T);
         State.Transfers.insert(&T);
         ARequest->FTransfer = std::move(ATransfer);
@@ -126,12 +128,12 @@ public:
 
     void Resume(const std::shared_ptr<TRequest>& ARequest, uint64_t AGeneration) {
         TTransfer* T = ARequest->FTransfer.get();
-        if (!T || T->Plan.Generation != AGeneration || !T->Paused) return;
+        if (!T || T->Plan.Generation != AGeneration || T->State != TTransfer::TState::Paused) return;
         ARequest->EngineResumed(AGeneration);
-        T->Paused = false;
+        T->Become(TTransfer::TState::Published);
         T->LastActivity = TClock::now();
         // May call the write callback at once, which may pause again; no lock is held here.
-        curl_easy_pause(T->Easy, CURLPAUSE_CONT);
+        curl_easy_pause(T->Easy.get(), CURLPAUSE_CONT);
     }
 
     void Detach(const std::shared_ptr<TRequest>& ARequest) {
@@ -147,8 +149,7 @@ public:
         }
         // Closes the session's pooled connections. Nothing of the session reaches the engine
         // after this: its requests were closed before this command was queued.
-        curl_share_cleanup(State->Share);
-        delete State;
+        State->Share.reset();
     }
 
 private:
@@ -162,37 +163,55 @@ private:
         return *State;
     }
 
-    CURL* TakeEasy() {
+    /// An idle pooled connection on which anything arrived (bytes nobody asked for, or its end)
+    /// must never carry another request: those bytes would be read as the next response. This
+    /// libcurl drops an idle connection at end of stream but keeps one with pending bytes, and
+    /// cannot evict one connection, so: drain what came and shut the socket down; libcurl's own
+    /// check before reuse then finds it dead and opens a fresh one.
+    static void DropStirredIdleConnections(TEngineSession& AState) {
+        FPollScratch.clear();
+        for (const auto& [Socket, Use] : AState.Sockets)
+            if (!Use.Owner && !Use.Opener) FPollScratch.push_back(pollfd{Socket, POLLIN, 0});
+        if (FPollScratch.empty() || poll(FPollScratch.data(), FPollScratch.size(), 0) <= 0) return;
+        for (const pollfd& P : FPollScratch) {
+            if (P.revents == 0) continue;
+            char Sink[4096];
+            for (int Round = 0; Round < 64 && recv(P.fd, Sink, sizeof Sink, MSG_DONTWAIT) > 0; ++Round) {
+            }
+            shutdown(P.fd, SHUT_RDWR);
+        }
+    }
+
+    TEasyHandle TakeEasy() {
         {
             std::lock_guard Lock(FSpareMutex);
             if (!FSpare.empty()) {
-                CURL* Easy = FSpare.back();
+                TEasyHandle Easy = std::move(FSpare.back());
                 FSpare.pop_back();
                 return Easy;
             }
         }
-        return curl_easy_init();
+        return TEasyHandle(curl_easy_init());
     }
 
     /// Returns the transfer's easy handle to the spare list, detached from its session's share.
     void Recycle(TTransfer& ATransfer) {
-        if (ATransfer.HeaderList) curl_slist_free_all(ATransfer.HeaderList);
-        ATransfer.HeaderList = nullptr;
-        if (CURL* Easy = ATransfer.Easy) {
-            ATransfer.Easy = nullptr;
+        ATransfer.HeaderList.reset();
+        if (TEasyHandle Owned = std::move(ATransfer.Easy)) {
+            CURL* Easy = Owned.get();
             // curl_easy_reset forgets the list of cookie files without freeing it; clear it first,
             // while the share is attached, so that the session's cookies stay.
             curl_easy_setopt(Easy, CURLOPT_COOKIEFILE, nullptr);
             curl_easy_setopt(Easy, CURLOPT_SHARE, nullptr);
+            // libcurl never clears a handle's socket errno, not even on reset, and a failure is
+            // told from a framing error by that errno changing: a handle that saw one goes.
+            long Errno = 0;
+            curl_easy_getinfo(Easy, CURLINFO_OS_ERRNO, &Errno);
             curl_easy_reset(Easy);
             {
                 std::lock_guard Lock(FSpareMutex);
-                if (FSpare.size() < SpareEasyLimit) {
-                    FSpare.push_back(Easy);
-                    Easy = nullptr;
-                }
+                if (Errno == 0 && FSpare.size() < SpareEasyLimit) FSpare.push_back(std::move(Owned));
             }
-            if (Easy) curl_easy_cleanup(Easy);
         }
     }
 
@@ -202,14 +221,17 @@ private:
         if (ATransfer.Added) {
             // A transfer cut short closes its connection here, which the socket callback may still
             // report to the request.
-            curl_multi_remove_handle(FMulti, ATransfer.Easy);
+            curl_multi_remove_handle(FMulti.get(), ATransfer.Easy.get());
             ATransfer.Added = false;
         }
-        for (auto& [Socket, Owner] : ATransfer.Session->Sockets)
-            if (Owner == &ATransfer) Owner = nullptr;
+        for (auto& [Socket, Use] : ATransfer.Session->Sockets) {
+            if (Use.Owner == &ATransfer) Use.Owner = nullptr;
+            if (Use.Opener == &ATransfer) Use.Opener = nullptr;
+        }
         FActive.erase(&ATransfer);
         ATransfer.Session->Transfers.erase(&ATransfer);
         Recycle(ATransfer);
+        ATransfer.Become(TTransfer::TState::Ended);
         const uint64_t Generation = ATransfer.Plan.Generation;
         std::unique_ptr<TTransfer> Owned = std::move(Request->FTransfer);
         Request->EngineReleased(Generation);
@@ -217,7 +239,7 @@ private:
 
     void Complete(TTransfer& ATransfer, CURLcode AResult) {
         if (ATransfer.Added) {
-            curl_multi_remove_handle(FMulti, ATransfer.Easy);
+            curl_multi_remove_handle(FMulti.get(), ATransfer.Easy.get());
             ATransfer.Added = false;
         }
         FinishTransfer(ATransfer, AResult);
@@ -229,12 +251,15 @@ private:
         if (Now - FLastWatch < 100ms) return;
         FLastWatch = Now;
         std::vector<TTransfer*> Late;
-        for (TTransfer* T : FActive)
-            if (!T->Paused && T->Connected && Now - T->LastActivity > IdleLimit(*T)) Late.push_back(T);
+        for (TTransfer* T : FActive) {
+            using S = TTransfer::TState;
+            if (T->State == S::Paused || T->State == S::Connecting || T->State == S::Prepared) continue;
+            if (const auto Limit = IdleLimit(*T); Limit && Now - T->LastActivity > *Limit) Late.push_back(T);
+        }
         for (TTransfer* T : Late) {
             T->Override = ERROR_INTERNET_TIMEOUT;
             std::snprintf(T->ErrorBuffer, sizeof T->ErrorBuffer, "the server sent nothing for %lld ms",
-                          static_cast<long long>(IdleLimit(*T).count()));
+                          static_cast<long long>(IdleLimit(*T)->count()));
             Complete(*T, CURLE_OPERATION_TIMEDOUT);
         }
     }
@@ -256,9 +281,9 @@ private:
             for (TCommand& Command : Commands) Command(*this);
             Commands.clear();
             int Running = 0;
-            curl_multi_perform(FMulti, &Running);
+            curl_multi_perform(FMulti.get(), &Running);
             int Left = 0;
-            while (CURLMsg* Message = curl_multi_info_read(FMulti, &Left)) {
+            while (CURLMsg* Message = curl_multi_info_read(FMulti.get(), &Left)) {
                 if (Message->msg != CURLMSG_DONE) continue;
                 TTransfer* T = nullptr;
                 curl_easy_getinfo(Message->easy_handle, CURLINFO_PRIVATE, &T);
@@ -275,7 +300,7 @@ private:
             if (Few && Now - LastWork < SpinFor) {
                 // Busy: look at the sockets without sleeping, and at the commands on the next turn.
                 int Ready = 0;
-                curl_multi_poll(FMulti, nullptr, 0, 0, &Ready);
+                curl_multi_poll(FMulti.get(), nullptr, 0, 0, &Ready);
                 if (Ready > 0) LastWork = Now;
                 continue;
             }
@@ -286,7 +311,7 @@ private:
                 FWoken = false;
             }
             int Ready = 0;
-            curl_multi_poll(FMulti, nullptr, 0, static_cast<int>(PollInterval.count()), &Ready);
+            curl_multi_poll(FMulti.get(), nullptr, 0, static_cast<int>(PollInterval.count()), &Ready);
             {
                 std::lock_guard Lock(FMutex);
                 FSleeping = false;
@@ -301,14 +326,12 @@ private:
         for (const std::shared_ptr<TSession>& Session : Sessions) CloseSession(Session);
         {
             std::lock_guard Lock(FSpareMutex);
-            for (CURL* Easy : FSpare) curl_easy_cleanup(Easy);
             FSpare.clear();
         }
-        curl_multi_cleanup(FMulti);
-        FMulti = nullptr;
+        FMulti.reset();
     }
 
-    CURLM* FMulti = nullptr;
+    TMultiHandle FMulti;
     std::thread FThread;
     std::mutex FMutex;                      // guards FCommands and FStopping; any thread and the engine
     std::vector<TCommand> FCommands;
@@ -323,9 +346,12 @@ private:
     std::unordered_map<TSession*, std::shared_ptr<TSession>> FSessions;   // sessions that have sent
 
     std::mutex FSpareMutex;                 // guards FSpare: the engine puts reset handles back, senders take them
-    std::vector<CURL*> FSpare;
+    std::vector<TEasyHandle> FSpare;
     TClock::time_point FLastWatch{};
+    static thread_local std::vector<pollfd> FPollScratch;   // engine thread: the idle sockets to look at
 };
+
+thread_local std::vector<pollfd> TEngine::TImpl::FPollScratch;
 
 namespace {
 /// Grows the process's descriptor table now, once, to room for a few thousand sockets. In a
@@ -372,15 +398,15 @@ void TEngine::Send(std::shared_ptr<TRequest> ARequest, TSendPlan APlan) {
         TImpl::Discard(std::unique_ptr<TTransfer>(Raw));
 }
 
-TEngineSession* TEngine::NewSessionState() {
-    auto* State = new TEngineSession;
-    State->Share = curl_share_init();
+std::unique_ptr<TEngineSession> TEngine::NewSessionState() {
+    auto State = std::make_unique<TEngineSession>();
+    State->Share.reset(curl_share_init());
     // Each session keeps its own connections, cookies and TLS sessions, so that closing it closes
     // its connections and no session sees another's cookies. Only the engine thread uses the
     // share once the session exists, so it needs no lock callbacks.
-    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(State->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return State;
 }
 

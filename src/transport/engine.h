@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,22 +26,57 @@ namespace transport::detail {
 
 using TClock = std::chrono::steady_clock;
 
+// libcurl's objects, each with its one owner.
+struct TEasyDeleter {
+    void operator()(CURL* AHandle) const noexcept { curl_easy_cleanup(AHandle); }
+};
+struct TShareDeleter {
+    void operator()(CURLSH* AHandle) const noexcept { curl_share_cleanup(AHandle); }
+};
+struct TMultiDeleter {
+    void operator()(CURLM* AHandle) const noexcept { curl_multi_cleanup(AHandle); }
+};
+struct TSlistDeleter {
+    void operator()(curl_slist* AList) const noexcept { curl_slist_free_all(AList); }
+};
+using TEasyHandle = std::unique_ptr<CURL, TEasyDeleter>;
+using TShareHandle = std::unique_ptr<CURLSH, TShareDeleter>;
+using TMultiHandle = std::unique_ptr<CURLM, TMultiDeleter>;
+using TSlistHandle = std::unique_ptr<curl_slist, TSlistDeleter>;
+
 /// A session's libcurl state: its connection pool, cookie store and TLS session cache (one share
 /// handle), and the sockets its connections use, so that a socket's closing can be reported to the
 /// request it serves.
+/// Who a socket of the session is busy for. One with neither is an idle pooled connection.
+struct TSocketUse {
+    TTransfer* Owner = nullptr;    // the live transfer whose request uses it (its closing is reported)
+    TTransfer* Opener = nullptr;   // the live transfer still connecting it (TLS, a proxy's CONNECT)
+};
+
 struct TEngineSession {
-    CURLSH* Share = nullptr;
+    TShareHandle Share;   // reset by the engine's CloseSession (closing the pooled connections)
     bool Registered = false;                                 // the engine knows the session (it has sent)
-    std::unordered_map<curl_socket_t, TTransfer*> Sockets;   // open sockets and the live transfer using each
+    std::unordered_map<curl_socket_t, TSocketUse> Sockets;   // open sockets and who uses each
     std::unordered_set<TTransfer*> Transfers;                // transfers of this session with an easy handle
 };
 
 /// One send of one request on the wire, engine side.
 struct TTransfer {
+    /// Where the send is. Only Become (transfer.cpp) changes it, along these lines:
+    ///   Prepared -> Connecting (added) -> Sending (a request on the wire: first, redirect hop, auth leg)
+    ///   Sending -> Waiting (sent, or the answer began) -> Sending (next hop) | Challenged | Published
+    ///   Challenged (a 401/407 libcurl may answer itself) -> Sending | Waiting | Published
+    ///   Connecting -> Published (a proxy refused the tunnel);  Published <-> Paused (reader's share full)
+    ///   any -> Ended.
+    enum class TState : uint8_t { Prepared, Connecting, Sending, Waiting, Challenged, Published, Paused, Ended };
+    TState State = TState::Prepared;
+    void Become(TState ANext);
+    bool IsPublished() const { return State == TState::Published || State == TState::Paused; }
+
     std::shared_ptr<TRequest> Request;     // keeps the request alive while libcurl may call back
     TEngineSession* Session = nullptr;
-    CURL* Easy = nullptr;
-    curl_slist* HeaderList = nullptr;
+    TEasyHandle Easy;
+    TSlistHandle HeaderList;
     bool Added = false;                    // in the multi handle
     DWORD SetupError = 0;                  // the options could not be applied (found by the sender)
     TSendPlan Plan;
@@ -70,16 +106,15 @@ struct TTransfer {
     std::string ContentLength;             // the first Content-Length value of the block
     std::string CurrentUrl;
     int Redirects = 0;
-    bool Published = false;                // status 100 for the send has been queued
-    bool Tentative = false;                // a 401/407 that libcurl may answer with credentials itself
-    std::string TentativeBlock;
+    bool EverPublished = false;            // status 100 for the send has been queued (kept once Ended)
+    std::string TentativeBlock;            // the held challenge (state Challenged)
     DWORD TentativeCode = 0;
-    std::string Connect407;                // a proxy's 407 to CONNECT, reported if libcurl gives up
-    bool Paused = false;
-
-    TClock::time_point LastActivity;
-    bool Connected = false;                // the idle watchdog starts once the request goes out
-    bool Sending = true;                   // before the response began: the send timeout applies
+    std::string ConnectBlock;              // the proxy's last answer to CONNECT: the response if it refused
+    DWORD ConnectCode = 0;
+    bool Chunked = false;                  // the final block announced chunked framing
+    long ErrnoAtRequest = 0;               // libcurl's socket errno when this request went out
+    size_t UploadOffset = 0;               // how much of the body the read callback has handed out
+    TClock::time_point LastActivity;       // the idle watchdog applies from Sending on, except Paused
 };
 
 class TEngine {
@@ -100,8 +135,9 @@ public:
     /// each of its turns takes long enough that waiting for one without sleeping is waste.
     bool Nimble() const;
     /// A new session's libcurl state (its share handle), made on the opening thread before the
-    /// session is known to anyone; the engine's from then on, and freed by CloseSession.
-    static TEngineSession* NewSessionState();
+    /// session is known to anyone. The session owns it; only the engine uses it from then on, and
+    /// CloseSession ends its share.
+    static std::unique_ptr<TEngineSession> NewSessionState();
 
     ~TEngine();
 
@@ -119,7 +155,7 @@ bool SetupTransfer(TTransfer& ATransfer, DWORD& AError);
 /// CURLMSG_DONE (or our own abort with AResult CURLE_ABORTED_BY_CALLBACK and Override set).
 void FinishTransfer(TTransfer& ATransfer, CURLcode AResult);
 /// Our idle watchdog: the time after which a silent transfer fails with ERROR_INTERNET_TIMEOUT.
-std::chrono::milliseconds IdleLimit(const TTransfer& ATransfer);
+std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer);
 /// Socket closing callback target: the session state (set as CLOSESOCKETDATA).
 int CloseSocketCallback(void* AClient, curl_socket_t ASocket);
 

@@ -28,48 +28,18 @@ thread_local TResponseInfo ResponseInfo;   // per thread, as the program expects
 
 }  // namespace
 
-namespace {
-TStatusEvent EventFor(HINTERNET AHandle, DWORD_PTR AContext, DWORD AStatus) {
-    TStatusEvent Event;
-    Event.Handle = AHandle;
-    Event.Context = AContext;
-    Event.Status = AStatus;
-    return Event;
-}
-}  // namespace
-
-void THandleBase::PostStatus(DWORD AStatus) const {
-    if (FContext == 0) return;
-    FStrand->Post(EventFor(FHandle, FContext, AStatus));
-}
-
-void THandleBase::PostText(DWORD AStatus, std::string AText) const {
-    if (FContext == 0) return;
-    TStatusEvent Event = EventFor(FHandle, FContext, AStatus);
-    Event.Form = TStatusEvent::TForm::Text;
-    Event.Text = std::move(AText);
-    FStrand->Post(std::move(Event));
-}
-
-void THandleBase::PostNumber(DWORD AStatus, DWORD ANumber) const {
-    if (FContext == 0) return;
-    TStatusEvent Event = EventFor(FHandle, FContext, AStatus);
-    Event.Form = TStatusEvent::TForm::Number;
-    Event.Number = ANumber;
-    FStrand->Post(std::move(Event));
-}
-
-void THandleBase::PostResult(bool ASucceeded, DWORD AError, std::string AErrorText) const {
-    if (FContext == 0) return;
+TStatusEvent THandleBase::Event(DWORD AStatus) const {
     TStatusEvent Event;
     Event.Handle = FHandle;
     Event.Context = FContext;
-    Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-    Event.Form = TStatusEvent::TForm::Result;
-    Event.Result.dwResult = ASucceeded ? 1 : 0;
-    Event.Result.dwError = ASucceeded ? 0 : AError;
-    Event.Text = std::move(AErrorText);
-    FStrand->Post(std::move(Event));
+    Event.Callback = FCallback;
+    Event.Status = AStatus;
+    return Event;
+}
+
+void THandleBase::PostStatus(DWORD AStatus) const {
+    if (FContext == 0) return;
+    FStrand->Post(Event(AStatus));
 }
 
 HINTERNET RegisterHandle(const std::shared_ptr<THandleBase>& AHandle) {
@@ -165,6 +135,11 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
         // The length counts characters; a zero inside ends the text early, as a C string would.
         const char* Text = static_cast<const char*>(ABuffer);
         std::string Value = Text ? std::string(Text, strnlen(Text, ALength)) : std::string();
+        // Digest and NTLM put the user name into a header line as it is.
+        if (Value.find_first_of("\r\n") != std::string::npos) {
+            platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
         std::lock_guard Lock(FOptionsMutex);
         TCredentials& C = FOptions.Credentials;
         std::optional<std::string>& Slot = AOption == INTERNET_OPTION_USERNAME   ? C.User

@@ -41,8 +41,13 @@ struct TOptionValues {
 /// session. Immutable after registration.
 class THandleBase {
 public:
-    THandleBase(THandleKind AKind, DWORD_PTR AContext, std::shared_ptr<TStrand> AStrand)
-        : FKind(AKind), FContext(AContext), FStrand(std::move(AStrand)) {}
+    /// AParentCallback: the callback cell of the handle this one is opened under (none for a session).
+    THandleBase(THandleKind AKind, DWORD_PTR AContext, std::shared_ptr<TStrand> AStrand,
+                std::shared_ptr<const TCallbackCell> AParentCallback)
+        : FKind(AKind),
+          FContext(AContext),
+          FStrand(std::move(AStrand)),
+          FCallback(std::make_shared<TCallbackCell>(std::move(AParentCallback))) {}
     virtual ~THandleBase() = default;
     THandleBase(const THandleBase&) = delete;
     THandleBase& operator=(const THandleBase&) = delete;
@@ -53,11 +58,12 @@ public:
     TStrand& Strand() const { return *FStrand; }
     const std::shared_ptr<TStrand>& StrandPtr() const { return FStrand; }
 
+    const std::shared_ptr<TCallbackCell>& CallbackCell() const { return FCallback; }
+
+    /// A status of this handle, ready for its payload: the one way every status is made.
+    TStatusEvent Event(DWORD AStatus) const;
     /// Queues a status for this handle; nothing when its context is 0.
     void PostStatus(DWORD AStatus) const;
-    void PostText(DWORD AStatus, std::string AText) const;
-    void PostNumber(DWORD AStatus, DWORD ANumber) const;
-    void PostResult(bool ASucceeded, DWORD AError, std::string AErrorText = {}) const;
 
     /// Ends the handle and what was opened under it. Called once, after the handle left the
     /// table; queues HANDLE_CLOSING as the handle's last status. Never waits.
@@ -73,6 +79,7 @@ private:
     const THandleKind FKind;
     const DWORD_PTR FContext;
     const std::shared_ptr<TStrand> FStrand;
+    const std::shared_ptr<TCallbackCell> FCallback;
     HINTERNET FHandle = nullptr;   // set once by RegisterHandle, before anyone else sees the object
     mutable std::mutex FOptionsMutex;   // guards FOptions; taken by InternetSetOptionA and by sends
     TOptionValues FOptions;

@@ -9,6 +9,7 @@
 #include <ostrel/platform/windows.h>
 
 #include "transport/engine.h"
+#include "transport/states.h"
 
 namespace transport::detail {
 
@@ -47,20 +48,32 @@ bool SplitHeaderBlock(const char* AHeaders, DWORD ALength, std::vector<std::stri
         if (End == std::string_view::npos) End = Block.size();
         std::string_view Line = Block.substr(Pos, End - Pos);
         if (HasLineBreakOrNul(Line.data(), Line.size())) return false;
+        // An obsolete folded continuation ("CR LF" then a blank) would ride on the line before.
+        if (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')) return false;
         if (!Line.empty()) ALines.emplace_back(Line);
         Pos = End + 2;
     }
     return true;
 }
 
-/// The object name as a URL path: blanks, controls and bytes above 0x7E percent-encoded, a
-/// leading slash supplied; everything else is sent as the caller wrote it.
+bool IsHexDigit(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
+
+/// The object name as a request target: a leading "/" supplied, and every byte that may not
+/// appear raw in a path or query escaped (controls, blanks, bytes from 0x80 up, the unsafe set
+/// "<>\"\\^`{|}", a "%" that starts no escape, and "#" in the path). The first "?" starts the
+/// query, in which a raw "#" starts a fragment, never sent. Existing escapes go out as written.
 std::string EncodePath(const std::string& AObject) {
     static const char Hex[] = "0123456789ABCDEF";
     std::string Path;
     if (AObject.empty() || AObject[0] != '/') Path += '/';
-    for (unsigned char C : AObject) {
-        if (C <= 0x20 || C >= 0x7F) {
+    bool InQuery = false;
+    for (size_t I = 0; I < AObject.size(); ++I) {
+        const unsigned char C = static_cast<unsigned char>(AObject[I]);
+        if (C == '?' && !InQuery) InQuery = true;
+        else if (C == '#' && InQuery) break;
+        const bool StrayPercent =
+            C == '%' && (I + 2 >= AObject.size() || !IsHexDigit(AObject[I + 1]) || !IsHexDigit(AObject[I + 2]));
+        if (C <= 0x20 || C >= 0x7F || std::strchr("\"<>\\^`{|}", C) != nullptr || StrayPercent || C == '#') {
             Path += '%';
             Path += Hex[C >> 4];
             Path += Hex[C & 15];
@@ -154,7 +167,7 @@ void CpuRelax() {
 
 TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, std::string AObject,
                    std::string AAccept, std::string AReferrer, DWORD AFlags, DWORD_PTR AContext)
-    : THandleBase(THandleKind::Request, AContext, AConnection->StrandPtr()),
+    : THandleBase(THandleKind::Request, AContext, AConnection->StrandPtr(), AConnection->CallbackCell()),
       FConnection(std::move(AConnection)),
       FVerb(std::move(AVerb)),
       FObject(std::move(AObject)),
@@ -166,12 +179,19 @@ TRequest::~TRequest() = default;
 
 void TRequest::PostLocked(TStatusEvent&& AEvent) {
     if (Context() == 0) return;
-    AEvent.Handle = Handle();
-    AEvent.Context = Context();
     Strand().Post(std::move(AEvent));
 }
 
-TSendPlan TRequest::BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
+void TRequest::PostResultLocked(bool ASucceeded, DWORD AError, std::string AText) {
+    TStatusEvent Status = Event(INTERNET_STATUS_REQUEST_COMPLETE);
+    Status.Form = TStatusEvent::TForm::Result;
+    Status.Result.dwResult = ASucceeded ? 1 : 0;
+    Status.Result.dwError = ASucceeded ? 0 : AError;
+    Status.Text = std::move(AText);
+    PostLocked(std::move(Status));
+}
+
+TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
                               uint64_t AGeneration) {
     const TSession& Session = *FConnection->Session();
     const bool Secure = (FFlags & INTERNET_FLAG_SECURE) != 0;
@@ -231,33 +251,30 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
     TSendPlan Plan;
     {
         std::lock_guard Lock(FMutex);
-        if (FClosed) {
+        if (FState == TState::Closed) {
             platform::SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (FPhase == TPhase::Sending) {
+        if (FState == TState::Sending) {
             platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
             return FALSE;
         }
         // A send (or a resend after a challenge) discards the earlier response entirely.
         const uint64_t Generation = ++FGeneration;
         FEngineHolds = true;
-        FPhase = TPhase::Sending;
+        Become(TState::Sending);
         FError = 0;
         FErrorText.clear();
         FStatusCode = 0;
         FRawHeaders.clear();
         FBody.clear();
         FBodyHead = 0;
-        FBodyEnded = false;
         FBodyError = 0;
         FBodyErrorText.clear();
-        FPaused = false;
-        FResumeAsked = false;
         FParkedBuffer = nullptr;
         FParkedSize = 0;
         FParkedCount = nullptr;
-        Plan = BuildSpec(std::move(Lines), ABody, ABodyLength, Generation);
+        Plan = BuildSendPlan(std::move(Lines), ABody, ABodyLength, Generation);
     }
     TEngine::Instance().Send(shared_from_this(), std::move(Plan));
     platform::SetLastError(ERROR_IO_PENDING);
@@ -270,7 +287,7 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
         return FALSE;
     }
     std::unique_lock Lock(FMutex);
-    if (FPhase != TPhase::Response) {
+    if (!HasResponseLocked()) {
         platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return FALSE;
     }
@@ -318,11 +335,11 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
         FBody.clear();
         FBodyHead = 0;
         // Nothing more comes: the room goes back now, not when the program closes the handle.
-        if (FBodyEnded) std::vector<char>().swap(FBody);
+        if (FState == TState::Received) std::vector<char>().swap(FBody);
     }
     // Resume at half the limit, so that a slow reader does not toggle the pause on every read.
-    if (FPaused && !FResumeAsked && FBody.size() - FBodyHead <= BodyBufferLimit / 2) {
-        FResumeAsked = true;
+    if (FState == TState::Paused && FBody.size() - FBodyHead <= BodyBufferLimit / 2) {
+        Become(TState::Resuming);
         AResume = true;
     }
     return Count;
@@ -339,18 +356,18 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
     uint64_t Generation;
     for (bool MaySpin = true;; MaySpin = false) {
         std::unique_lock Lock(FMutex);
-        if (FClosed) {
+        if (FState == TState::Closed) {
             platform::SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (FPhase != TPhase::Response || FParkedBuffer) {
+        if (!HasResponseLocked() || FParkedBuffer) {
             platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
             return FALSE;
         }
         Generation = FGeneration;
         if (FBody.size() > FBodyHead) {
             *ARead = TakeBufferedLocked(static_cast<char*>(ABuffer), ASize, Resume);
-        } else if (FBodyEnded) {
+        } else if (FState == TState::Received) {
             if (FBodyError) {
                 SetResponseInfo(FBodyError, FBodyErrorText);
                 platform::SetLastError(FBodyError);
@@ -363,11 +380,11 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
             FParkedSize = ASize;
             FParkedCount = ARead;
             Parked = true;
-            if (FPaused && !FResumeAsked) {
-                FResumeAsked = true;
+            if (FState == TState::Paused) {
+                Become(TState::Resuming);
                 Resume = true;
             }
-            if (MaySpin && !FPaused && Ticks(TClock::now()) < FStreamingUntil.load(std::memory_order_relaxed) &&
+            if (MaySpin && FState == TState::Receiving && Ticks(TClock::now()) < FStreamingUntil.load(std::memory_order_relaxed) &&
                 !OnDeliveryThread() && TEngine::Instance().Nimble()) {
                 // The bytes are on their way: wait a moment, unlocked, for the engine to fill the
                 // buffer (or end the body). While FReaderWaits, it does so without a status, and
@@ -379,7 +396,7 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
                 while (FBodyNews.load(std::memory_order_acquire) == News && TClock::now() < End) CpuRelax();
                 Lock.lock();
                 FReaderWaits = false;
-                if (FClosed || FGeneration != Generation) {   // closed or resent meanwhile: abandoned
+                if (FState == TState::Closed || FGeneration != Generation) {   // closed or resent meanwhile: abandoned
                     platform::SetLastError(ERROR_IO_PENDING);
                     return FALSE;
                 }
@@ -403,8 +420,8 @@ void TRequest::Close() {
     bool Detach;
     {
         std::lock_guard Lock(FMutex);
-        if (FClosed) return;
-        FClosed = true;
+        if (FState == TState::Closed) return;
+        Become(TState::Closed);
         // A request whose transfer is over (the usual case: read to the end, then closed) costs
         // the engine nothing more; one still on the wire is taken off it.
         Detach = FEngineHolds;
@@ -412,9 +429,7 @@ void TRequest::Close() {
         FParkedBuffer = nullptr;
         FParkedCount = nullptr;
         FParkedSize = 0;
-        TStatusEvent Event;
-        Event.Status = INTERNET_STATUS_HANDLE_CLOSING;
-        PostLocked(std::move(Event));
+        PostLocked(Event(INTERNET_STATUS_HANDLE_CLOSING));
     }
     if (Detach) TEngine::Instance().Detach(shared_from_this());
 }
@@ -428,7 +443,7 @@ void TRequest::SetCredentials(bool AProxy, const std::string& AUser, const std::
 
 DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
     std::lock_guard Lock(FMutex);
-    if (FPhase != TPhase::Response || (FStatusCode != 401 && FStatusCode != 407)) return 0;
+    if (!HasResponseLocked() || (FStatusCode != 401 && FStatusCode != 407)) return 0;
     ARealm = RealmOf(FRawHeaders, FStatusCode == 401 ? "WWW-Authenticate:" : "Proxy-Authenticate:");
     AHost = FConnection->Host();
     if (FStatusCode == 407) {   // the proxy asks, so the proxy is named
@@ -439,39 +454,69 @@ DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
     return FStatusCode;
 }
 
+const char* TRequest::Name(TState AState) {
+    switch (AState) {
+    case TState::Idle: return "Idle";
+    case TState::Sending: return "Sending";
+    case TState::Failed: return "Failed";
+    case TState::Receiving: return "Receiving";
+    case TState::Paused: return "Paused";
+    case TState::Resuming: return "Resuming";
+    case TState::Received: return "Received";
+    case TState::Closed: return "Closed";
+    }
+    return "?";
+}
+
+bool TRequest::Legal(TState AFrom, TState ATo) {
+    using S = TState;
+    if (AFrom == S::Closed) return false;
+    if (ATo == S::Closed) return true;
+    switch (ATo) {
+    case S::Sending: return AFrom != S::Sending;
+    case S::Failed:
+    case S::Receiving: return AFrom == S::Sending || (ATo == S::Receiving && AFrom == S::Resuming);
+    case S::Paused: return AFrom == S::Receiving;
+    case S::Resuming: return AFrom == S::Paused;
+    case S::Received: return AFrom == S::Receiving;
+    default: return false;
+    }
+}
+
+void TRequest::Become(TState ANext) {
+    CheckTransition(Legal(FState, ANext), "request", this, Name(FState), Name(ANext));
+    FState = ANext;
+}
+
 // ---- engine side --------------------------------------------------------------------------------
 
 bool TRequest::EngineIsCurrent(uint64_t AGeneration) {
     std::lock_guard Lock(FMutex);
-    return !FClosed && FGeneration == AGeneration;
+    return FState != TState::Closed && FGeneration == AGeneration;
 }
 
 void TRequest::EngineStatus(uint64_t AGeneration, DWORD AStatus) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    TStatusEvent Event;
-    Event.Status = AStatus;
-    PostLocked(std::move(Event));
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    PostLocked(Event(AStatus));
 }
 
 void TRequest::EngineText(uint64_t AGeneration, DWORD AStatus, std::string AText) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    TStatusEvent Event;
-    Event.Status = AStatus;
-    Event.Form = TStatusEvent::TForm::Text;
-    Event.Text = std::move(AText);
-    PostLocked(std::move(Event));
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    TStatusEvent Status = Event(AStatus);
+    Status.Form = TStatusEvent::TForm::Text;
+    Status.Text = std::move(AText);
+    PostLocked(std::move(Status));
 }
 
 void TRequest::EngineNumber(uint64_t AGeneration, DWORD AStatus, DWORD ANumber) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    TStatusEvent Event;
-    Event.Status = AStatus;
-    Event.Form = TStatusEvent::TForm::Number;
-    Event.Number = ANumber;
-    PostLocked(std::move(Event));
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    TStatusEvent Status = Event(AStatus);
+    Status.Form = TStatusEvent::TForm::Number;
+    Status.Number = ANumber;
+    PostLocked(std::move(Status));
 }
 
 namespace {
@@ -492,38 +537,28 @@ long AuthMaskOf(const std::string& ARawHeaders, const char* AHeader) {
 
 void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::string ARawHeaders) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    FPhase = TPhase::Response;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    Become(TState::Receiving);
     FStatusCode = AStatusCode;
     if (AStatusCode == 401) FServerAuth = AuthMaskOf(ARawHeaders, "WWW-Authenticate:");
     if (AStatusCode == 407) FProxyAuth = AuthMaskOf(ARawHeaders, "Proxy-Authenticate:");
     FRawHeaders = std::move(ARawHeaders);
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
-    TStatusEvent Event;
-    Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-    Event.Form = TStatusEvent::TForm::Result;
-    Event.Result.dwResult = 1;
-    PostLocked(std::move(Event));
+    PostResultLocked(true, 0, {});
 }
 
 void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string AText) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    FPhase = TPhase::Failed;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    Become(TState::Failed);
     FError = AError;
     FErrorText = AText;
-    TStatusEvent Event;
-    Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-    Event.Form = TStatusEvent::TForm::Result;
-    Event.Result.dwResult = 0;
-    Event.Result.dwError = AError;
-    Event.Text = std::move(AText);
-    PostLocked(std::move(Event));
+    PostResultLocked(false, AError, std::move(AText));
 }
 
 bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALength) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return true;   // nobody reads it any more: drop
+    if (FState == TState::Closed || FGeneration != AGeneration) return true;   // nobody reads it any more: drop
     if (ALength == 0) return true;   // a count of 0 would tell a parked reader the body ended
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     FBodyNews.fetch_add(1, std::memory_order_release);
@@ -537,15 +572,10 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
         FParkedCount = nullptr;
         FParkedSize = 0;
         if (!FReaderWaits) {   // a reader still in InternetReadFile takes the count from there
-            TStatusEvent Event;
-            Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-            Event.Form = TStatusEvent::TForm::Result;
-            Event.Result.dwResult = 1;
-            PostLocked(std::move(Event));
+            PostResultLocked(true, 0, {});
         }
     } else if (FBody.size() - FBodyHead >= BodyBufferLimit) {
-        FPaused = true;
-        FResumeAsked = false;
+        Become(TState::Paused);
         return false;
     }
     if (Used < ALength) {
@@ -560,9 +590,8 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
 
 void TRequest::EngineResumed(uint64_t AGeneration) {
     std::lock_guard Lock(FMutex);
-    if (FGeneration != AGeneration) return;
-    FPaused = false;
-    FResumeAsked = false;
+    if (FGeneration != AGeneration || FState != TState::Resuming) return;
+    Become(TState::Receiving);
 }
 
 void TRequest::EngineReleased(uint64_t AGeneration) {
@@ -573,8 +602,8 @@ void TRequest::EngineReleased(uint64_t AGeneration) {
 
 void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string AText) {
     std::lock_guard Lock(FMutex);
-    if (FClosed || FGeneration != AGeneration) return;
-    FBodyEnded = true;
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    Become(TState::Received);
     if (FBody.size() == FBodyHead) std::vector<char>().swap(FBody);
     FBodyNews.fetch_add(1, std::memory_order_release);
     FBodyError = AError;
@@ -584,13 +613,7 @@ void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string ATe
         FParkedCount = nullptr;
         FParkedSize = 0;
         if (FReaderWaits) return;   // the waiting reader finds the end itself
-        TStatusEvent Event;
-        Event.Status = INTERNET_STATUS_REQUEST_COMPLETE;
-        Event.Form = TStatusEvent::TForm::Result;
-        Event.Result.dwResult = AError ? 0 : 1;
-        Event.Result.dwError = AError;
-        Event.Text = std::move(AText);
-        PostLocked(std::move(Event));
+        PostResultLocked(AError == 0, AError, std::move(AText));
     }
 }
 
@@ -608,6 +631,10 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char*
     std::shared_ptr<TConnection> Connection = FindAs<TConnection>(hConnect);
     if (!Connection) return nullptr;
     std::string Verb = lpszVerb && *lpszVerb ? lpszVerb : "GET";
+    // Methods are case-sensitive on the wire and every server knows them in upper case; the
+    // program may have written "post".
+    for (char& C : Verb)
+        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
     std::string Object = lpszObjectName ? lpszObjectName : "";
     std::string Referrer = lpszReferrer ? lpszReferrer : "";
     // Each of these lands in the request line or a header line: a line break would end it early.

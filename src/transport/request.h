@@ -47,6 +47,8 @@ struct TSendPlan {
 
 /// The default for timeouts nobody set: nothing waits without end.
 constexpr DWORD DefaultTimeoutMs = 60000;
+/// A timeout this large or larger is no limit (the program's way to say "none", as 0 means unset).
+constexpr DWORD NoTimeoutFrom = 0x7FFFFFFF;
 
 /// Bytes held for a reader before the engine pauses the transfer.
 constexpr size_t BodyBufferLimit = 256 * 1024;
@@ -93,13 +95,30 @@ public:
 
     std::unique_ptr<TTransfer> FTransfer;   // engine thread only
 
+    /// Where the request is. Only Become changes it, and only along these lines:
+    ///   Idle -> Sending -> Failed | Receiving;  Receiving <-> Paused -> Resuming -> Receiving;
+    ///   Receiving -> Received;  Failed | Receiving | Paused | Resuming | Received -> Sending (a resend);
+    ///   any -> Closed, which is the end.
+    /// Paused: the engine paused the transfer because the unread body is over its share; Resuming:
+    /// a reader asked the engine to go on, which it has not done yet.
+    enum class TState : uint8_t { Idle, Sending, Failed, Receiving, Paused, Resuming, Received, Closed };
+    static const char* Name(TState AState);
+    static bool Legal(TState AFrom, TState ATo);
+
 private:
-    enum class TPhase : uint8_t { Idle, Sending, Response, Failed };
+    /// The one place the state changes: checked, and traced when asked. FMutex held.
+    void Become(TState ANext);
+    bool HasResponseLocked() const {
+        return FState == TState::Receiving || FState == TState::Paused || FState == TState::Resuming ||
+               FState == TState::Received;
+    }
     void PostLocked(TStatusEvent&& AEvent);
+    /// Status 100: the send's or the read's outcome.
+    void PostResultLocked(bool ASucceeded, DWORD AError, std::string AText);
     /// Copies buffered body bytes into ABuffer; asks the engine to resume a paused transfer when
     /// the buffer has drained. FMutex held.
     DWORD TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume);
-    TSendPlan BuildSpec(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
+    TSendPlan BuildSendPlan(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
 
     const std::shared_ptr<TConnection> FConnection;
     const std::string FVerb;
@@ -109,22 +128,18 @@ private:
     const DWORD FFlags;
 
     mutable std::mutex FMutex;      // guards everything below; program threads and the engine thread
-    bool FClosed = false;
     bool FEngineHolds = false;      // the current send has (or will have) a transfer on the engine
     uint64_t FGeneration = 0;       // bumped by each send; the engine's work for older sends is dropped
-    TPhase FPhase = TPhase::Idle;
-    DWORD FError = 0;               // the failed send's error (FPhase Failed)
+    TState FState = TState::Idle;
+    DWORD FError = 0;               // the failed send's error (state Failed)
     std::string FErrorText;
     DWORD FStatusCode = 0;
     std::string FRawHeaders;        // the final response's head, CR LF lines, closed by an empty line
     long FServerAuth = 0, FProxyAuth = 0;   // schemes offered by the last 401 / 407
     std::vector<char> FBody;        // bytes not yet read: FBody[FBodyHead, size())
     size_t FBodyHead = 0;
-    bool FBodyEnded = false;
     DWORD FBodyError = 0;
     std::string FBodyErrorText;
-    bool FPaused = false;           // the engine paused the transfer because FBody was full
-    bool FResumeAsked = false;
     char* FParkedBuffer = nullptr;  // a pending read: the program's buffer, size and count
     DWORD FParkedSize = 0;
     DWORD* FParkedCount = nullptr;

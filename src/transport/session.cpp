@@ -16,6 +16,7 @@ namespace {
 std::string Env(const char* ALower, const char* AUpper) {
     // Lower case first, as curl and most tools read them.
     if (const char* Value = std::getenv(ALower); Value && *Value) return Value;
+    if (!AUpper) return {};
     if (const char* Value = std::getenv(AUpper); Value && *Value) return Value;
     return {};
 }
@@ -93,8 +94,13 @@ bool ParseProxyList(const std::string& AList, const std::string& ABypass, TProxy
 
 TProxySettings ProxyFromEnvironment() {
     TProxySettings Result;
-    Result.Http = Env("http_proxy", "HTTP_PROXY");
+    // Never upper-case HTTP_PROXY: a CGI-style host sets it from a request's "Proxy:" header, so
+    // a client would send its own requests wherever that request said (curl ignores it too).
+    Result.Http = Env("http_proxy", nullptr);
     Result.Https = Env("https_proxy", "HTTPS_PROXY");
+    const std::string All = Env("all_proxy", "ALL_PROXY");
+    if (Result.Http.empty()) Result.Http = All;
+    if (Result.Https.empty()) Result.Https = All;
     if (!ValidProxy(Result.Http)) Result.Http.clear();
     if (!ValidProxy(Result.Https)) Result.Https.clear();
     Result.NoProxy = BypassToNoProxy(Env("no_proxy", "NO_PROXY"), Result.BypassLocal);
@@ -103,12 +109,17 @@ TProxySettings ProxyFromEnvironment() {
 
 // ---- TSession -----------------------------------------------------------------------------------
 
-TSession::TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust, TEngineSession* AEngineState)
-    : THandleBase(THandleKind::Session, 0, std::make_shared<TStrand>()),
-      FEngineState(AEngineState),
+TSession::TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust,
+                   std::unique_ptr<TEngineSession> AEngineState)
+    : THandleBase(THandleKind::Session, 0, std::make_shared<TStrand>(), nullptr),
+      FEngineState(std::move(AEngineState)),
       FAgent(std::move(AAgent)),
       FProxy(std::move(AProxy)),
       FTrust(std::move(ATrust)) {}
+
+// The engine is done with the state by now: CloseSession (queued by Close) holds the session
+// until it has ended the share.
+TSession::~TSession() = default;
 
 bool TSession::Adopt(const std::shared_ptr<TConnection>& AConnection) {
     std::lock_guard Lock(FMutex);
@@ -137,7 +148,7 @@ void TSession::Close() {
 
 TConnection::TConnection(std::shared_ptr<TSession> ASession, std::string AHost, INTERNET_PORT APort,
                          DWORD_PTR AContext)
-    : THandleBase(THandleKind::Connection, AContext, ASession->StrandPtr()),
+    : THandleBase(THandleKind::Connection, AContext, ASession->StrandPtr(), ASession->CallbackCell()),
       FSession(std::move(ASession)),
       FHost(std::move(AHost)),
       FPort(APort) {}
@@ -218,8 +229,8 @@ INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET
         platform::SetLastError(ERROR_INVALID_HANDLE);
         return INTERNET_INVALID_STATUS_CALLBACK;
     }
-    // One callback per session: every handle under it reports through the session's strand.
-    return Handle->Strand().SetCallback(lpfnInternetCallback);
+    // The handle's own; handles under it that have none of their own use it too.
+    return Handle->CallbackCell()->Set(lpfnInternetCallback);
 }
 
 HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTERNET_PORT nServerPort,

@@ -44,7 +44,8 @@ struct TTlsTrust {
 class TSession final : public THandleBase {
 public:
     static constexpr THandleKind KindTag = THandleKind::Session;
-    TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust, TEngineSession* AEngineState);
+    TSession(std::string AAgent, TProxySettings AProxy, TTlsTrust ATrust, std::unique_ptr<TEngineSession> AEngineState);
+    ~TSession() override;
 
     const std::string& Agent() const { return FAgent; }
     const TProxySettings& Proxy() const { return FProxy; }
@@ -56,10 +57,10 @@ public:
 
     /// The session's libcurl state: made with the session, then used by the engine thread only
     /// (senders only pass the pointer on), and destroyed by the engine when the session closes.
-    TEngineSession* EngineState() const { return FEngineState; }
+    TEngineSession* EngineState() const { return FEngineState.get(); }
 
 private:
-    TEngineSession* const FEngineState;
+    const std::unique_ptr<TEngineSession> FEngineState;
     const std::string FAgent;
     const TProxySettings FProxy;
     const TTlsTrust FTrust;

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "transport/engine.h"
+#include "transport/states.h"
 
 namespace transport::detail {
 
@@ -83,15 +84,15 @@ uint64_t Gen(const TTransfer& T) { return T.Plan.Generation; }
 void Touch(TTransfer& T) { T.LastActivity = TClock::now(); }
 
 void Publish(TTransfer& T, DWORD ACode, std::string ABlock) {
-    T.Published = true;
-    T.Tentative = false;
+    T.Become(TTransfer::TState::Published);
+    T.EverPublished = true;
     RequestOf(T).EngineResponse(Gen(T), ACode, std::move(ABlock));
 }
 
 void MaybeReportSent(TTransfer& T) {
     if (T.HeadOut && !T.Reported31 && T.BodyOut >= T.Plan.Body.size()) {
         T.Reported31 = true;
-        T.Sending = false;
+        if (T.State == TTransfer::TState::Sending) T.Become(TTransfer::TState::Waiting);
         RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
     }
 }
@@ -138,7 +139,7 @@ curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     curl_socket_t Socket = socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
     if (Socket < 0) return CURL_SOCKET_BAD;
-    T.Session->Sockets[Socket] = nullptr;
+    T.Session->Sockets[Socket] = TSocketUse{nullptr, &T};
     if (!T.Reported20) {   // the first attempt of the hop; a second address family tried in parallel is not news
         T.Reported20 = true;
         std::string Address = AddressText(&AAddress->addr);
@@ -157,15 +158,16 @@ curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
 /// Finds the socket whose local port is ALocalPort and makes T its user, so that its closing is
 /// reported to T's request.
 void ClaimSocket(TTransfer& T, int ALocalPort) {
-    for (auto& [Socket, Owner] : T.Session->Sockets) {
-        if (Owner == &T) Owner = nullptr;
+    for (auto& [Socket, Use] : T.Session->Sockets) {
+        if (Use.Owner == &T) Use.Owner = nullptr;
+        if (Use.Opener == &T) Use.Opener = nullptr;   // connected now: in use as the owner, or pooled
         sockaddr_storage Local{};
         socklen_t Length = sizeof Local;
         if (getsockname(Socket, reinterpret_cast<sockaddr*>(&Local), &Length) != 0) continue;
         int Port = Local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&Local)->sin_port)
                    : Local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&Local)->sin6_port)
                                                  : -1;
-        if (Port == ALocalPort) Owner = &T;
+        if (Port == ALocalPort) Use.Owner = &T;
     }
 }
 
@@ -178,8 +180,10 @@ int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort) {
     R.EngineStatus(Gen(T), INTERNET_STATUS_SENDING_REQUEST);
     T.HeadOut = T.Reported31 = T.ConnectOut = false;
     T.BytesOut = T.BodyOut = 0;
-    T.Sending = true;
-    T.Connected = true;
+    T.Become(TTransfer::TState::Sending);
+    // libcurl never clears its socket errno; what a failure leaves there is news only if it
+    // changed since this request went out.
+    curl_easy_getinfo(T.Easy.get(), CURLINFO_OS_ERRNO, &T.ErrnoAtRequest);
     Touch(T);
     return CURL_PREREQFUNC_OK;
 }
@@ -232,9 +236,10 @@ bool EndOfBlock(TTransfer& T) {
     const DWORD Code = T.BlockCode;
     const DWORD Flags = T.Plan.Flags;
     if (T.BlockIsConnect) {
-        // The proxy's answer to CONNECT. A 407 is the response the program sees if libcurl does
-        // not get through with credentials; anything else is the tunnel's business.
-        if (Code == 407) T.Connect407 = T.Block;
+        // The proxy's answer to CONNECT. If libcurl ends the transfer on it (a 407 it cannot
+        // answer, a 403 or 502 refusal), it is the response the program sees.
+        T.ConnectBlock = T.Block;
+        T.ConnectCode = Code;
         return true;
     }
     if (Code >= 100 && Code < 200) {
@@ -266,6 +271,7 @@ bool EndOfBlock(TTransfer& T) {
             return false;
         }
         R.EngineText(Gen(T), INTERNET_STATUS_REDIRECT, Next);
+        if (From != To) R.EngineStatus(Gen(T), INTERNET_STATUS_STATE_CHANGE);   // the security of the request changes
         T.CurrentUrl = std::move(Next);
         if (T.Plan.Proxy.empty()) T.HopHost = HostOf(T.CurrentUrl);
         return true;
@@ -274,7 +280,7 @@ bool EndOfBlock(TTransfer& T) {
     if ((Code == 401 && Auth && T.Plan.Credentials.User) || (Code == 407 && Auth && T.Plan.Credentials.ProxyUser)) {
         // libcurl may answer this challenge itself with the credentials it has; the response is
         // final only if it does not (its body then arrives, or the transfer ends).
-        T.Tentative = true;
+        T.Become(TTransfer::TState::Challenged);
         T.TentativeCode = Code;
         T.TentativeBlock = T.Block;
         return true;
@@ -304,7 +310,6 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
     const size_t Length = ASize * ACount;
     std::string_view Line(AData, Length);
     Touch(T);
-    T.Sending = false;
     TRequest& R = RequestOf(T);
     if (Line.size() >= 5 && std::memcmp(Line.data(), "HTTP/", 5) == 0) {
         T.Block.assign(Trim(Line));
@@ -315,8 +320,11 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
         T.BlockHasLocation = false;
         T.BlockLocation.clear();
         T.ContentLength.clear();
-        T.Tentative = false;   // a new response: the challenge before it was answered
+        T.Chunked = false;
         if (!T.BlockIsConnect) {
+            // The answer began (a challenge before it was answered): the receive timeout applies.
+            if (T.State == TTransfer::TState::Sending || T.State == TTransfer::TState::Challenged)
+                T.Become(TTransfer::TState::Waiting);
             if (!T.Reported31 && T.BlockCode >= 200) {   // the server answered before the body was out
                 T.Reported31 = true;
                 R.EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
@@ -342,6 +350,10 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
     if (StartsWithNoCase(Content, "Location:")) {
         T.BlockHasLocation = true;
         T.BlockLocation = Trim(Content.substr(9));
+    } else if (StartsWithNoCase(Content, "Transfer-Encoding:")) {
+        std::string Value(Trim(Content.substr(18)));
+        for (char& C : Value) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        if (Value.find("chunked") != std::string::npos) T.Chunked = true;
     } else if (StartsWithNoCase(Content, "Content-Length:") && !T.BlockIsConnect) {
         if (!ValidContentLength(Content.substr(15), T.ContentLength)) {
             T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
@@ -356,25 +368,79 @@ size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     const size_t Length = ASize * ACount;
     Touch(T);
-    if (!T.Published) {
+    if (!T.IsPublished()) {
         // Body bytes prove the response is final: libcurl skips the bodies of responses it retries.
-        if (T.Tentative) Publish(T, T.TentativeCode, T.TentativeBlock);
+        if (T.State == TTransfer::TState::Challenged) Publish(T, T.TentativeCode, T.TentativeBlock);
         else Publish(T, T.BlockCode, T.Block);
     }
     if (!RequestOf(T).EngineBody(Gen(T), AData, Length)) {
-        T.Paused = true;
+        T.Become(TTransfer::TState::Paused);
         return CURL_WRITEFUNC_PAUSE;
     }
     return Length;
 }
 
+/// A PUT's body, handed out as libcurl sends it (and again from the start on a resend).
+size_t ReadBody(char* ABuffer, size_t ASize, size_t ACount, void* AClient) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    const size_t Count = std::min(ASize * ACount, T.Plan.Body.size() - T.UploadOffset);
+    std::memcpy(ABuffer, T.Plan.Body.data() + T.UploadOffset, Count);
+    T.UploadOffset += Count;
+    return Count;
+}
+
+int SeekBody(void* AClient, curl_off_t AOffset, int AOrigin) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    if (AOrigin != SEEK_SET || AOffset < 0 || static_cast<uint64_t>(AOffset) > T.Plan.Body.size())
+        return CURL_SEEKFUNC_FAIL;
+    T.UploadOffset = static_cast<size_t>(AOffset);
+    return CURL_SEEKFUNC_OK;
+}
+
+const char* StateName(TTransfer::TState AState) {
+    using S = TTransfer::TState;
+    switch (AState) {
+    case S::Prepared: return "Prepared";
+    case S::Connecting: return "Connecting";
+    case S::Sending: return "Sending";
+    case S::Waiting: return "Waiting";
+    case S::Challenged: return "Challenged";
+    case S::Published: return "Published";
+    case S::Paused: return "Paused";
+    case S::Ended: return "Ended";
+    }
+    return "?";
+}
+
+bool Legal(TTransfer::TState AFrom, TTransfer::TState ATo) {
+    using S = TTransfer::TState;
+    if (AFrom == S::Ended) return false;
+    switch (ATo) {
+    case S::Connecting: return AFrom == S::Prepared;
+    // A new connection for the next hop is made while Waiting; libcurl may send a request again
+    // on a fresh connection when a reused one failed.
+    case S::Sending: return AFrom == S::Connecting || AFrom == S::Sending || AFrom == S::Waiting || AFrom == S::Challenged;
+    case S::Waiting: return AFrom == S::Sending || AFrom == S::Challenged;
+    case S::Challenged: return AFrom == S::Waiting;
+    case S::Published: return AFrom == S::Waiting || AFrom == S::Challenged || AFrom == S::Connecting || AFrom == S::Paused;
+    case S::Paused: return AFrom == S::Published;
+    case S::Ended: return true;
+    default: return false;
+    }
+}
+
 }  // namespace
+
+void TTransfer::Become(TState ANext) {
+    CheckTransition(Legal(State, ANext), "transfer", this, StateName(State), StateName(ANext));
+    State = ANext;
+}
 
 int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
     auto* Session = static_cast<TEngineSession*>(AClient);
     TTransfer* Owner = nullptr;
     if (auto It = Session->Sockets.find(ASocket); It != Session->Sockets.end()) {
-        Owner = It->second;
+        Owner = It->second.Owner;
         Session->Sockets.erase(It);
     }
     if (Owner) RequestOf(*Owner).EngineStatus(Gen(*Owner), INTERNET_STATUS_CLOSING_CONNECTION);
@@ -383,12 +449,15 @@ int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
     return Result;
 }
 
-std::chrono::milliseconds IdleLimit(const TTransfer& ATransfer) {
-    return std::chrono::milliseconds(ATransfer.Sending ? ATransfer.Plan.Timeouts.Send : ATransfer.Plan.Timeouts.Receive);
+std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer) {
+    const DWORD Limit = ATransfer.State == TTransfer::TState::Sending ? ATransfer.Plan.Timeouts.Send
+                                                                      : ATransfer.Plan.Timeouts.Receive;
+    if (Limit >= NoTimeoutFrom) return std::nullopt;
+    return std::chrono::milliseconds(Limit);
 }
 
 bool SetupTransfer(TTransfer& T, DWORD& AError) {
-    CURL* E = T.Easy;
+    CURL* E = T.Easy.get();
     const TSendPlan& S = T.Plan;
     bool Ok = true;
     auto Set = [&](CURLoption AOption, auto AValue) {
@@ -415,6 +484,16 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         Set(CURLOPT_NOBODY, 1L);
     } else if (Verb == "GET" && !S.HasBody) {
         Set(CURLOPT_HTTPGET, 1L);
+    } else if (Verb == "PUT") {
+        // As an upload, not a custom verb: libcurl then turns it into a GET without a body on a
+        // 303 and keeps method and body on 301, 302, 307 and 308. The seek rewinds the body for
+        // a retry on a fresh connection or an authentication leg.
+        Set(CURLOPT_UPLOAD, 1L);
+        Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(S.Body.size()));
+        Set(CURLOPT_READFUNCTION, ReadBody);
+        Set(CURLOPT_READDATA, static_cast<void*>(&T));
+        Set(CURLOPT_SEEKFUNCTION, SeekBody);
+        Set(CURLOPT_SEEKDATA, static_cast<void*>(&T));
     } else {
         if (Verb != "POST") Set(CURLOPT_CUSTOMREQUEST, Verb.c_str());   // kept across redirects
         if (S.HasBody || Verb == "POST") {
@@ -422,8 +501,16 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
             Set(CURLOPT_POSTFIELDS, S.Body.data());
         }
     }
-    for (const std::string& Line : S.Headers) T.HeaderList = curl_slist_append(T.HeaderList, Line.c_str());
-    Set(CURLOPT_HTTPHEADER, T.HeaderList);
+    for (const std::string& Line : S.Headers) {
+        curl_slist* Longer = curl_slist_append(T.HeaderList.get(), Line.c_str());
+        if (!Longer) {
+            AError = ERROR_NOT_ENOUGH_MEMORY;
+            return false;
+        }
+        (void)T.HeaderList.release();   // the list grew in place: Longer is its head
+        T.HeaderList.reset(Longer);
+    }
+    Set(CURLOPT_HTTPHEADER, T.HeaderList.get());
 
     Set(CURLOPT_FOLLOWLOCATION, (S.Flags & INTERNET_FLAG_NO_AUTO_REDIRECT) ? 0L : 1L);
     Set(CURLOPT_MAXREDIRS, MaxRedirects);
@@ -443,7 +530,9 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
     }
     Set(CURLOPT_PROXY, S.Proxy.c_str());   // always set: libcurl must not read the environment itself
     if (!S.NoProxy.empty()) Set(CURLOPT_NOPROXY, S.NoProxy.c_str());
-    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(S.Timeouts.Connect));
+    // Covers the name, TCP, a proxy's CONNECT and TLS: libcurl counts until the connection is
+    // ready for the request. libcurl reads 0 as its own default, so "no limit" is its largest.
+    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<DWORD>(S.Timeouts.Connect, NoTimeoutFrom)));
 
     Set(CURLOPT_SSL_VERIFYPEER, 1L);
     Set(CURLOPT_SSL_VERIFYHOST, (S.Flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
@@ -487,20 +576,26 @@ void FinishTransfer(TTransfer& T, CURLcode AResult) {
     DWORD Error = 0;
     std::string Text;
     if (AResult != CURLE_OK) {
-        Error = T.Override ? T.Override : MapCurlResult(AResult, T.Easy, T);
+        Error = T.Override ? T.Override : MapCurlResult(AResult, T.Easy.get(), T);
         Text = T.ErrorBuffer[0] ? T.ErrorBuffer : curl_easy_strerror(AResult);
     }
-    if (!T.Published) {
-        if (T.Tentative && (AResult == CURLE_OK || !T.Override)) {
-            // The challenge stood: libcurl had nothing (more) to answer it with.
-            Publish(T, T.TentativeCode, T.TentativeBlock);
-            Error = AResult == CURLE_OK ? 0 : Error;
-        } else if (!T.Connect407.empty() && !T.Override) {
-            Publish(T, 407, T.Connect407);
+    if (!T.IsPublished()) {
+        long ConnectCode = 0;
+        if (AResult != CURLE_OK && !T.Override) curl_easy_getinfo(T.Easy.get(), CURLINFO_HTTP_CONNECTCODE, &ConnectCode);
+        if (AResult == CURLE_OK) {
+            // A challenge that stood (libcurl had nothing more to answer it with), or a final
+            // response without a body.
+            if (T.State == TTransfer::TState::Challenged) Publish(T, T.TentativeCode, T.TentativeBlock);
+            else Publish(T, T.BlockCode, T.Block);
+        } else if (ConnectCode >= 300 && static_cast<DWORD>(ConnectCode) == T.ConnectCode && !T.ConnectBlock.empty()) {
+            // The proxy refused the tunnel (or its login): its answer is the response, without
+            // the body, which libcurl does not read. A refusal from before a tunnel that later
+            // came up is not: libcurl's code is then the tunnel's 200.
+            Publish(T, T.ConnectCode, T.ConnectBlock);
             Error = 0;
-        } else if (AResult == CURLE_OK) {
-            Publish(T, T.BlockCode, T.Block);
+            Text.clear();
         } else {
+            // A held challenge whose automatic answer failed is that failure, not the challenge.
             R.EngineSendFailed(Gen(T), Error, std::move(Text));
             return;
         }

@@ -12,8 +12,12 @@
 //   known schemes other than http and https crack with their own numbers and default ports.
 // - combine: resolution is RFC 3986 §5.2 (strict); a URL with an authority and no path gets "/";
 //   the scheme is lower-cased, the authority is kept as written (port 443 on https included).
-// - neither lets a raw control byte through, and a CR, LF or NUL that an escape decodes to in a
-//   cracked part fails the call: such bytes would end up on a request line.
+// - crack decodes escapes in the path and the extra information only where the byte cannot
+//   change how they split again (unreserved bytes, a blank, bytes from 0x80 up); "%26", "%2F",
+//   "%3F", "%23", "%25" and the like stay as written, so a program that rebuilds the URL from its
+//   parts sends what it was given.
+// - neither lets a raw control byte through, and a CR, LF or NUL that an escape decodes to in the
+//   host or the user info fails the call: such bytes would end up on a request line.
 #include <ostrel/platform/windows.h>
 #include <ostrel/transport/wininet.h>
 
@@ -214,15 +218,31 @@ bool HasControl(std::string_view AText) {
     return false;
 }
 
-// %xx becomes its byte; anything else, "+" and a stray "%" included, stays as it is. With
-// ARefuseBreaking, CR, LF and NUL coming out of an escape make the text invalid (false): they would
-// cut it short or reach a request line or header as they are.
-bool Decode(std::string_view AText, std::string& AOut, bool ARefuseBreaking) {
+// Bytes that an escape in a path or query may stand for without changing what the URL means when
+// it is split again: unreserved ones (RFC 3986 section 2.3), a blank, and bytes from 0x80 up.
+// Reserved bytes, "%", controls and the unsafe set stay escaped, so that "%26" is never taken for
+// a parameter separator nor "%2F" for a segment's end once the parts are put back together.
+bool DecodesInPath(unsigned char C) {
+    return IsAlpha(static_cast<char>(C)) || IsDigit(static_cast<char>(C)) || C == '-' || C == '.' || C == '_' ||
+           C == '~' || C == ' ' || C >= 0x80;
+}
+
+enum class TDecode : uint8_t { All, PathSafe };
+
+// %xx becomes its byte (with PathSafe only when DecodesInPath); anything else, "+" and a stray
+// "%" included, stays as it is. With ARefuseBreaking, CR, LF and NUL coming out of an escape make
+// the text invalid (false): they would cut it short or reach a request line or header as they are.
+bool Decode(std::string_view AText, std::string& AOut, bool ARefuseBreaking, TDecode AMode = TDecode::All) {
     AOut.clear();
     AOut.reserve(AText.size());
     for (size_t I = 0; I < AText.size(); ++I) {
         if (AText[I] == '%' && I + 2 < AText.size() && HexValue(AText[I + 1]) >= 0 && HexValue(AText[I + 2]) >= 0) {
             char C = static_cast<char>(HexValue(AText[I + 1]) * 16 + HexValue(AText[I + 2]));
+            if (AMode == TDecode::PathSafe && !DecodesInPath(static_cast<unsigned char>(C))) {
+                AOut.append(AText.substr(I, 3));
+                I += 2;
+                continue;
+            }
             if (ARefuseBreaking && (C == '\0' || C == '\r' || C == '\n')) return false;
             AOut += C;
             I += 2;
@@ -239,6 +259,7 @@ bool Decode(std::string_view AText, std::string& AOut, bool ARefuseBreaking) {
 // caller learns every size at once.
 struct TPartWriter {
     bool Decoding = false;
+    TDecode Mode = TDecode::All;
     bool TooSmall = false;
     bool BadEscape = false;
 
@@ -252,7 +273,7 @@ struct TPartWriter {
         std::string Decoded;
         std::string_view Text = APart;
         if (Decoding) {
-            if (!Decode(APart, Decoded, true)) {
+            if (!Decode(APart, Decoded, true, Mode)) {
                 BadEscape = true;
                 return;
             }
@@ -373,8 +394,8 @@ std::string Resolve(const TReference& ABase, const TReference& ARel, bool AKeepD
 }
 
 // What the default combination escapes: bytes that may not appear in a URL as they are (RFC 3986
-// §2, and the "unsafe" set of RFC 1738 §2.2). An existing "%" is kept, as the text is taken to be
-// escaped already.
+// §2, and the "unsafe" set of RFC 1738 §2.2). A "%" that starts an escape is kept, as the text is
+// taken to be escaped already; one that starts none is escaped itself.
 bool NeedsEscape(unsigned char C) {
     return C <= 0x20 || C >= 0x7F || std::strchr("<>\"{}|\\^`", C) != nullptr;
 }
@@ -396,7 +417,8 @@ std::string Encode(const std::string& AUrl, size_t AStart, bool ASpacesOnly, boo
             Out.append(AUrl, I, std::string::npos);
             break;
         }
-        if (ASpacesOnly ? C == ' ' : NeedsEscape(C))
+        const bool StrayPercent = C == '%' && (I + 2 >= AUrl.size() || HexValue(AUrl[I + 1]) < 0 || HexValue(AUrl[I + 2]) < 0);
+        if (ASpacesOnly ? C == ' ' : NeedsEscape(C) || StrayPercent)
             AppendEscaped(Out, C);
         else
             Out += static_cast<char>(C);
@@ -470,6 +492,8 @@ BOOL InternetCrackUrlA(const char* lpszUrl, DWORD dwUrlLength, DWORD dwFlags, UR
     Writer.Write(Authority.Host, C.lpszHostName, C.dwHostNameLength);
     Writer.Write(Authority.UserName, C.lpszUserName, C.dwUserNameLength);
     Writer.Write(Authority.Password, C.lpszPassword, C.dwPasswordLength);
+    // Path and extra information decode only what cannot change how they split.
+    Writer.Mode = TDecode::PathSafe;
     Writer.Write(Path, C.lpszUrlPath, C.dwUrlPathLength);
     Writer.Write(Extra, C.lpszExtraInfo, C.dwExtraInfoLength);
     if (Writer.BadEscape) return Fail(ERROR_INTERNET_INVALID_URL);

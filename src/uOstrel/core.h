@@ -76,6 +76,9 @@ struct TRequestTag {
 void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
                     void* AInfo, transport::DWORD AInfoLength);
 
+/// Credential prompts whose thread has not finished yet.
+int PromptThreadsRunning();
+
 /// Looks up an inbox named by a drain message; empty once it is gone.
 std::shared_ptr<TInbox> FindInbox(uint64_t AId);
 /// The drain message's handler (main thread).

@@ -33,12 +33,11 @@ constexpr uint32_t RequestFlagOf[17] = {
     transport::INTERNET_FLAG_RESYNCHRONIZE,
 };
 
-// The URL as a form stores it: a password in it is left out, since Password itself is never
-// stored; the user name stays.
+// The URL (or proxy) as a form stores it: a password in it is left out, since passwords are never
+// stored; the user name stays. A proxy may be given without a scheme ("user:pass@host:port").
 std::string UrlWithoutPassword(const std::string& AUrl) {
     const size_t SchemeEnd = AUrl.find("://");
-    if (SchemeEnd == std::string::npos) return AUrl;
-    const size_t AuthorityStart = SchemeEnd + 3;
+    const size_t AuthorityStart = SchemeEnd == std::string::npos ? 0 : SchemeEnd + 3;
     const size_t AuthorityEnd = std::min(AUrl.find_first_of("/?#", AuthorityStart), AUrl.size());
     const size_t At = AUrl.rfind('@', AuthorityEnd == 0 ? 0 : AuthorityEnd - 1);
     if (At == std::string::npos || At < AuthorityStart) return AUrl;
@@ -66,7 +65,7 @@ TOstrel::~TOstrel() {
     Destroying();
     // Our own reference: a step that fired the handler running this destruction holds another,
     // and finds the core marked gone when the handler returns.
-    const std::shared_ptr<TOstrelCore> Core = std::move(FCore);
+    const std::shared_ptr<TOstrelCore> Core = FCore;
     Core->Destroy();
     UnregisterLive(this);
     // Undone by the decision made at construction, whatever design mode says now.
@@ -275,10 +274,14 @@ const vcl::TClassInfo& OstrelClassInfo() {
         UrlProp.GetStoredString = [](vcl::TComponent* C) {
             return UrlWithoutPassword(static_cast<TOstrel*>(C)->URL());
         };
+        vcl::TPropInfo ProxyProp = String("Proxy", &TOstrel::Proxy, &TOstrel::SetProxy);
+        ProxyProp.GetStoredString = [](vcl::TComponent* C) {
+            return UrlWithoutPassword(static_cast<TOstrel*>(C)->Proxy());
+        };
         I.Properties = {
             Boolean("RaiseExceptions", &TOstrel::RaiseExceptions, &TOstrel::SetRaiseExceptions, true),
             String("UserAgent", &TOstrel::UserAgent, &TOstrel::SetUserAgent),
-            String("Proxy", &TOstrel::Proxy, &TOstrel::SetProxy),
+            ProxyProp,
             Boolean("SSL", &TOstrel::SSL, &TOstrel::SetSSL, false),
             UrlProp,
             String("URLPath", &TOstrel::URLPath, &TOstrel::SetURLPath),

@@ -3,6 +3,7 @@
 // every run with OnRequestComplete (except one that gave up authentication).
 #include <ostrel/transport/seam.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,10 @@ constexpr auto TurnTime = std::chrono::microseconds(2000);
 
 // Prompts are shown one at a time: a person answers one question before the next.
 std::mutex PromptMutex;
+std::atomic<int> PromptThreads{0};
 }  // namespace
+
+int PromptThreadsRunning() { return PromptThreads.load(); }
 
 void TOstrelCore::PostContinue() {
     TPosted Item;
@@ -137,6 +141,7 @@ void TOstrelCore::ShowPrompt() {
     // applied only if it is still for the request that asked.
     const transport::HINTERNET Request = FRequest;
     const uint32_t Error = FLastError;
+    PromptThreads.fetch_add(1);
     std::thread([Box = Inbox, Request, Error, Serial = FSerial] {
         transport::DWORD Answer;
         {
@@ -152,6 +157,7 @@ void TOstrelCore::ShowPrompt() {
         Item.Serial = Serial;
         Item.Code = Answer;
         Box->Post(std::move(Item));
+        PromptThreads.fetch_sub(1);
     }).detach();
 }
 

@@ -9,10 +9,28 @@
 //     OnRequestComplete = Ostrel1RequestComplete
 //   end
 //
-// and read back. Reading parses and checks the whole text (and resolves its method names) before
-// it applies anything, so that a malformed form changes nothing; the values are then applied
-// through the setters in the class's streaming order, whatever order the text lists them in,
-// because a setter may depend on what an earlier property set (a URL part composes the URL).
+// and read back. The components an owner owns follow its properties as nested blocks, each
+// indented under its owner, in the owner's order:
+//
+//   object Form1: TComponent
+//     object Ostrel1: TOstrel
+//       URL = 'http://127.0.0.1/'
+//     end
+//   end
+//
+// Reading parses and checks the whole text (resolves its method names, finds every nested
+// block's class and the component it is read into) before it applies anything, so that a
+// malformed form changes nothing; the values are then applied through the setters in the class's
+// streaming order, whatever order the text lists them in, because a setter may depend on what an
+// earlier property set (a URL part composes the URL).
+//
+// A nested block is read into the owner's component of that name when there is one (names compare
+// as identifiers do, without case), as a designer reloading a form onto the components it already
+// shows expects; that component must be of the block's class. A block without a match, or without
+// a name, creates a component of its class through the class registry, owned by the enclosing
+// component. Components the text does not mention are left alone. When a setter raises while the
+// form is applied, the exception passes on and every component this read created is deleted again;
+// the components that already existed keep what was applied to them before the failure.
 
 #include <cstdint>
 #include <optional>
@@ -249,6 +267,9 @@ private:
 
 // ---- Reading: the form ---------------------------------------------------------------------------
 
+// A hostile or broken text must not exhaust the stack through recursion.
+constexpr int MaxNesting = 32;
+
 struct TParsedValue {
     const TPropInfo* Prop = nullptr;
     int Line = 0;
@@ -259,33 +280,30 @@ struct TParsedValue {
     TNotifyEvent Event;
 };
 
-struct TParsedForm {
+struct TParsedObject {
+    int Line = 0;
     std::optional<std::string> Name;
-    std::vector<TParsedValue> Values;   // in text order
+    const TClassInfo* Info = nullptr;
+    std::vector<TParsedValue> Values;     // in text order
+    std::vector<TParsedObject> Children;  // in text order
+    // Found before anything is applied: the existing component the block is read into, or
+    // nullptr when the block creates one.
+    TComponent* Target = nullptr;
 };
 
 class TFormParser {
 public:
-    TFormParser(const std::string& AText, const TClassInfo& AInfo) : FLexer(AText), FInfo(AInfo) {}
+    TFormParser(const std::string& AText, const TClassInfo& ARootInfo) : FLexer(AText), FRootInfo(ARootInfo) {}
 
-    TParsedForm Parse() {
-        TParsedForm Form;
-        ParseHeader(Form);
-        for (;;) {
-            TToken T = FLexer.Next();
-            if (T.Kind == TTokenKind::EndOfText) Fail(T.Line, "'end' expected");
-            if (T.Kind == TTokenKind::Error) Fail(T.Line, T.Text);
-            if (T.Kind == TTokenKind::Ident && SameTextAscii(T.Text, "end")) break;
-            if (T.Kind == TTokenKind::Ident &&
-                (SameTextAscii(T.Text, "object") || SameTextAscii(T.Text, "inherited") || SameTextAscii(T.Text, "inline")))
-                Fail(T.Line, "nested objects are not supported");
-            if (T.Kind != TTokenKind::Ident) Fail(T.Line, "property name expected");
-            ParseProperty(T, Form);
-        }
+    TParsedObject Parse() {
+        const TToken Object = FLexer.Next();
+        if (Object.Kind == TTokenKind::Error) Fail(Object.Line, Object.Text);
+        if (Object.Kind != TTokenKind::Ident || !SameTextAscii(Object.Text, "object")) Fail(Object.Line, "'object' expected");
+        TParsedObject Root = ParseObject(Object.Line, 0);
         const TToken After = FLexer.Next();
         if (After.Kind == TTokenKind::Error) Fail(After.Line, After.Text);
         if (After.Kind != TTokenKind::EndOfText) Fail(After.Line, "text after 'end'");
-        return Form;
+        return Root;
     }
 
     [[noreturn]] static void Fail(int ALine, const std::string& AMessage) {
@@ -296,20 +314,49 @@ public:
     }
 
 private:
-    void ParseHeader(TParsedForm& AForm) {
-        const TToken Object = FLexer.Next();
-        if (Object.Kind == TTokenKind::Error) Fail(Object.Line, Object.Text);
-        if (Object.Kind != TTokenKind::Ident || !SameTextAscii(Object.Text, "object")) Fail(Object.Line, "'object' expected");
+    // The block after its "object" keyword, up to and including its "end".
+    TParsedObject ParseObject(int AObjectLine, int ADepth) {
+        TParsedObject Object;
+        Object.Line = AObjectLine;
+        ParseHeader(Object, ADepth);
+        for (;;) {
+            TToken T = FLexer.Next();
+            if (T.Kind == TTokenKind::EndOfText) Fail(T.Line, "'end' expected");
+            if (T.Kind == TTokenKind::Error) Fail(T.Line, T.Text);
+            if (T.Kind == TTokenKind::Ident && SameTextAscii(T.Text, "end")) break;
+            if (T.Kind == TTokenKind::Ident && SameTextAscii(T.Text, "object")) {
+                if (ADepth + 1 > MaxNesting) Fail(T.Line, "objects nested too deep");
+                Object.Children.push_back(ParseObject(T.Line, ADepth + 1));
+                continue;
+            }
+            if (T.Kind == TTokenKind::Ident && (SameTextAscii(T.Text, "inherited") || SameTextAscii(T.Text, "inline")))
+                Fail(T.Line, "'" + T.Text + "' blocks are not supported");
+            if (T.Kind != TTokenKind::Ident) Fail(T.Line, "property name expected");
+            // The framework's layout: an object's own values, then the objects it owns.
+            if (!Object.Children.empty()) Fail(T.Line, "properties come before the nested objects");
+            ParseProperty(T, Object);
+        }
+        return Object;
+    }
+
+    void ParseHeader(TParsedObject& AObject, int ADepth) {
         // "object Name: TClass", or "object TClass" for a component without a name; all on one line,
         // so that a missing class name is not taken from the first property's name.
-        TToken ClassName = ExpectPlainIdent(Object.Line, "object name or class name expected");
+        TToken ClassName = ExpectPlainIdent(AObject.Line, "object name or class name expected");
         if (FLexer.NextIsSymbol(':')) {
             FLexer.Next();
-            AForm.Name = ClassName.Text;
-            ClassName = ExpectPlainIdent(Object.Line, "class name expected");
+            AObject.Name = ClassName.Text;
+            ClassName = ExpectPlainIdent(AObject.Line, "class name expected");
         }
-        if (!SameTextAscii(ClassName.Text, FInfo.ClassName))
-            Fail(ClassName.Line, "class '" + ClassName.Text + "' does not match the component's class '" + FInfo.ClassName + "'");
+        if (ADepth == 0) {
+            if (!SameTextAscii(ClassName.Text, FRootInfo.ClassName))
+                Fail(ClassName.Line,
+                     "class '" + ClassName.Text + "' does not match the component's class '" + FRootInfo.ClassName + "'");
+            AObject.Info = &FRootInfo;
+        } else {
+            AObject.Info = FindClassInfo(ClassName.Text);
+            if (AObject.Info == nullptr) Fail(ClassName.Line, "class '" + ClassName.Text + "' is not registered");
+        }
     }
 
     TToken ExpectPlainIdent(int AHeaderLine, const char* AWhat) {
@@ -320,11 +367,12 @@ private:
         return T;
     }
 
-    void ParseProperty(const TToken& ANameToken, TParsedForm& AForm) {
+    void ParseProperty(const TToken& ANameToken, TParsedObject& AObject) {
+        const TClassInfo& Info = *AObject.Info;
         const std::string& Written = ANameToken.Text;
         const size_t Dot = Written.find('.');
         const std::string Base = Written.substr(0, Dot);
-        const TPropInfo* Prop = FInfo.FindProperty(Base);
+        const TPropInfo* Prop = Info.FindProperty(Base);
         if (Prop == nullptr) Fail(ANameToken.Line, "unknown property '" + Written + "'");
         if (Dot != std::string::npos) {
             if (!SameTextAscii(Written.substr(Dot + 1), "Strings")) Fail(ANameToken.Line, "unknown property '" + Written + "'");
@@ -335,8 +383,8 @@ private:
         if (Equals.Kind != TTokenKind::Symbol || Equals.Symbol != '=') FailProp(Equals.Line, Base, "'=' expected");
 
         const bool IsName = SameTextAscii(Prop->Name, "Name");
-        bool Duplicate = IsName && AForm.Name.has_value();
-        for (const TParsedValue& V : AForm.Values) Duplicate = Duplicate || V.Prop == Prop;
+        bool Duplicate = IsName && AObject.Name.has_value();
+        for (const TParsedValue& V : AObject.Values) Duplicate = Duplicate || V.Prop == Prop;
         if (Duplicate) FailProp(ANameToken.Line, Base, "given more than once");
 
         TParsedValue Value;
@@ -374,7 +422,7 @@ private:
             }
         }
         if (!HasWriter(*Prop)) FailProp(ANameToken.Line, Base, "cannot be written");
-        AForm.Values.push_back(std::move(Value));
+        AObject.Values.push_back(std::move(Value));
     }
 
     static bool HasWriter(const TPropInfo& AProp) {
@@ -448,29 +496,51 @@ private:
     }
 
     TLexer FLexer;
-    const TClassInfo& FInfo;
+    const TClassInfo& FRootInfo;
 };
 
-// Clears csLoading however the applying ends.
-class TLoadingScope {
-public:
-    explicit TLoadingScope(TComponent* AInstance) : FInstance(AInstance) { FInstance->SetLoading(true); }
-    ~TLoadingScope() { FInstance->SetLoading(false); }
-    TLoadingScope(const TLoadingScope&) = delete;
-    TLoadingScope& operator=(const TLoadingScope&) = delete;
-
-private:
-    TComponent* FInstance;
-};
-
-void ResolveEvents(TParsedForm& AForm, const TMethodResolver& AResolve) {
-    for (TParsedValue& V : AForm.Values) {
+void ResolveEvents(TParsedObject& AObject, const TMethodResolver& AResolve) {
+    for (TParsedValue& V : AObject.Values) {
         if (V.Prop->Kind != TPropKind::Event) continue;
         if (!AResolve) TFormParser::FailProp(V.Line, V.WrittenName, "no method resolver for '" + V.String + "'");
         TNotifyEvent Handler = AResolve(V.String);
         if (!Handler) TFormParser::FailProp(V.Line, V.WrittenName, "method '" + V.String + "' not found");
         // Keep the method name with the handler, so that the form is stored with it again.
         V.Event = Handler.Name().empty() ? TNotifyEvent(V.String, std::move(Handler)) : std::move(Handler);
+    }
+    for (TParsedObject& Child : AObject.Children) ResolveEvents(Child, AResolve);
+}
+
+TComponent* FindOwned(TComponent* AOwner, const std::string& AName) {
+    for (int32_t I = 0; I < AOwner->ComponentCount(); ++I) {
+        TComponent* Each = AOwner->Components(I);
+        if (!Each->Name().empty() && SameTextAscii(Each->Name(), AName)) return Each;
+    }
+    return nullptr;
+}
+
+// Finds, for each nested block, the existing component it is read into (AOwner is nullptr when the
+// enclosing block creates its component: then every block below it creates one too).
+void BindChildren(TParsedObject& AObject, TComponent* AOwner) {
+    for (size_t I = 0; I < AObject.Children.size(); ++I) {
+        TParsedObject& Child = AObject.Children[I];
+        if (Child.Name) {
+            for (size_t J = 0; J < I; ++J) {
+                const auto& Earlier = AObject.Children[J].Name;
+                if (Earlier && SameTextAscii(*Earlier, *Child.Name))
+                    TFormParser::Fail(Child.Line, "a component named '" + *Child.Name + "' is given more than once");
+            }
+            Child.Target = AOwner != nullptr ? FindOwned(AOwner, *Child.Name) : nullptr;
+        }
+        if (Child.Target != nullptr) {
+            const TClassInfo& Actual = ClassInfoOf(Child.Target);
+            if (&Actual != Child.Info)
+                TFormParser::Fail(Child.Line, "component '" + *Child.Name + "' is a " + Actual.ClassName + ", not a " +
+                                                  Child.Info->ClassName);
+        } else if (!Child.Info->Create) {
+            TFormParser::Fail(Child.Line, "class '" + Child.Info->ClassName + "' cannot be created");
+        }
+        BindChildren(Child, Child.Target);
     }
 }
 
@@ -491,15 +561,75 @@ void Apply(const TParsedValue& AValue, TComponent* AInstance) {
     }
 }
 
-}  // namespace
+// What one read has touched: the components it marked as loading (cleared however the read ends),
+// and the components it created under existing ones (deleted again when the read fails; each takes
+// whatever it owns along).
+class TLoadSession {
+public:
+    TLoadSession() = default;
+    TLoadSession(const TLoadSession&) = delete;
+    TLoadSession& operator=(const TLoadSession&) = delete;
+    ~TLoadSession() {
+        if (!FCommitted)
+            for (auto It = FCreatedRoots.rbegin(); It != FCreatedRoots.rend(); ++It) delete *It;
+        for (TComponent* Each : FLoading) {
+            if (!FCommitted && IsCreated(Each)) continue;   // already deleted
+            Each->SetLoading(false);
+        }
+    }
 
-std::string WriteComponentText(TComponent* AInstance) {
-    if (AInstance == nullptr) throw Exception("WriteComponentText: no component");
+    void Loading(TComponent* AInstance) {
+        AInstance->SetLoading(true);
+        FLoading.push_back(AInstance);
+    }
+    void Created(TComponent* AInstance, bool AUnderExisting) {
+        FCreated.push_back(AInstance);
+        if (AUnderExisting) FCreatedRoots.push_back(AInstance);
+    }
+    void Commit() { FCommitted = true; }
+
+private:
+    bool IsCreated(TComponent* AInstance) const {
+        for (TComponent* Each : FCreated)
+            if (Each == AInstance) return true;
+        return false;
+    }
+
+    std::vector<TComponent*> FLoading;
+    std::vector<TComponent*> FCreated;
+    std::vector<TComponent*> FCreatedRoots;
+    bool FCommitted = false;
+};
+
+// The object's name first (it comes first in streaming order, for every component), then its
+// values in streaming order, then the objects it owns in text order.
+void ApplyObject(const TParsedObject& AObject, TComponent* AInstance, bool AInstanceIsNew, bool ASetName,
+                 TLoadSession& ASession) {
+    if (AObject.Name && ASetName) AInstance->SetName(*AObject.Name);
+    for (const TPropInfo* Prop : AObject.Info->AllProperties()) {
+        for (const TParsedValue& Value : AObject.Values)
+            if (Value.Prop == Prop) Apply(Value, AInstance);
+    }
+    for (const TParsedObject& Child : AObject.Children) {
+        TComponent* Target = Child.Target;
+        const bool Create = Target == nullptr;
+        if (Create) {
+            Target = Child.Info->Create(AInstance);
+            ASession.Created(Target, !AInstanceIsNew);
+        }
+        ASession.Loading(Target);
+        // A matched component keeps the spelling of its name.
+        ApplyObject(Child, Target, Create, Create, ASession);
+    }
+}
+
+void WriteObject(std::string& AOut, TComponent* AInstance, const std::string& AIndent, int ADepth) {
+    if (ADepth > MaxNesting) throw Exception("WriteComponentText: components nested too deep");
     const TClassInfo& Info = ClassInfoOf(AInstance);
-    const std::string Indent = "  ";
-    std::string Out = "object ";
-    if (!AInstance->Name().empty()) Out += AInstance->Name() + ": ";
-    Out += Info.ClassName + "\n";
+    const std::string Indent = AIndent + "  ";
+    AOut += AIndent + "object ";
+    if (!AInstance->Name().empty()) AOut += AInstance->Name() + ": ";
+    AOut += Info.ClassName + "\n";
     for (const TPropInfo* Prop : Info.AllProperties()) {
         // The name is the header's; a never-stored property (a password) is never written.
         if (!Prop->Stored || SameTextAscii(Prop->Name, "Name")) continue;
@@ -510,11 +640,11 @@ std::string WriteComponentText(TComponent* AInstance) {
                 if (!Prop->GetOrdinal) break;
                 const int64_t Value = Prop->GetOrdinal(AInstance);
                 if (Prop->Default && *Prop->Default == Value) break;
-                Out += Indent + Prop->Name + " = ";
-                if (Prop->Kind == TPropKind::Integer) Out += std::to_string(Value);
-                else if (Prop->Kind == TPropKind::Boolean) Out += Value != 0 ? "True" : "False";
-                else Out += SetText(*Prop, static_cast<uint64_t>(Value));
-                Out += "\n";
+                AOut += Indent + Prop->Name + " = ";
+                if (Prop->Kind == TPropKind::Integer) AOut += std::to_string(Value);
+                else if (Prop->Kind == TPropKind::Boolean) AOut += Value != 0 ? "True" : "False";
+                else AOut += SetText(*Prop, static_cast<uint64_t>(Value));
+                AOut += "\n";
                 break;
             }
             case TPropKind::String: {
@@ -522,20 +652,20 @@ std::string WriteComponentText(TComponent* AInstance) {
                 if (!Get) break;
                 const std::string Value = Get(AInstance);
                 if (Value.empty()) break;
-                Out += Indent + Prop->Name + " = ";
-                AppendString(Out, Value, Indent + "  ");
-                Out += "\n";
+                AOut += Indent + Prop->Name + " = ";
+                AppendString(AOut, Value, Indent + "  ");
+                AOut += "\n";
                 break;
             }
             case TPropKind::StringList: {
                 const TStringList* List = Prop->GetList ? Prop->GetList(AInstance) : nullptr;
                 if (List == nullptr || List->Count() == 0) break;
-                Out += Indent + Prop->Name + ".Strings = (";
+                AOut += Indent + Prop->Name + ".Strings = (";
                 for (int32_t I = 0; I < List->Count(); ++I) {
-                    Out += "\n" + Indent + "  ";
-                    AppendString(Out, List->Strings(I), Indent + "    ");
+                    AOut += "\n" + Indent + "  ";
+                    AppendString(AOut, List->Strings(I), Indent + "    ");
                 }
-                Out += ")\n";
+                AOut += ")\n";
                 break;
             }
             case TPropKind::Event: {
@@ -543,29 +673,35 @@ std::string WriteComponentText(TComponent* AInstance) {
                 const TNotifyEvent Handler = Prop->GetEvent(AInstance);
                 // A handler without a method name (a lambda set in code) has nothing to be stored as.
                 if (!Handler || Handler.Name().empty()) break;
-                Out += Indent + Prop->Name + " = " + Handler.Name() + "\n";
+                AOut += Indent + Prop->Name + " = " + Handler.Name() + "\n";
                 break;
             }
         }
     }
-    Out += "end\n";
+    for (int32_t I = 0; I < AInstance->ComponentCount(); ++I) WriteObject(AOut, AInstance->Components(I), Indent, ADepth + 1);
+    AOut += AIndent + "end\n";
+}
+
+}  // namespace
+
+std::string WriteComponentText(TComponent* AInstance) {
+    if (AInstance == nullptr) throw Exception("WriteComponentText: no component");
+    std::string Out;
+    WriteObject(Out, AInstance, "", 0);
     return Out;
 }
 
 void ReadComponentText(const std::string& AText, TComponent* AInstance, TMethodResolver AResolve) {
     if (AInstance == nullptr) throw Exception("ReadComponentText: no component");
-    const TClassInfo& Info = ClassInfoOf(AInstance);
-    TFormParser Parser(AText, Info);
-    TParsedForm Form = Parser.Parse();
-    ResolveEvents(Form, AResolve);
+    TFormParser Parser(AText, ClassInfoOf(AInstance));
+    TParsedObject Root = Parser.Parse();
+    ResolveEvents(Root, AResolve);
+    BindChildren(Root, AInstance);
 
-    TLoadingScope Loading(AInstance);
-    // Name comes first in streaming order, for every component.
-    if (Form.Name) AInstance->SetName(*Form.Name);
-    for (const TPropInfo* Prop : Info.AllProperties()) {
-        for (const TParsedValue& Value : Form.Values)
-            if (Value.Prop == Prop) Apply(Value, AInstance);
-    }
+    TLoadSession Session;
+    Session.Loading(AInstance);
+    ApplyObject(Root, AInstance, false, true, Session);
+    Session.Commit();
 }
 
 }  // namespace vcl

@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "peers/process.h"
 
@@ -108,7 +111,7 @@ TNginx& TNginx::Instance() {
     if (Server) return *Server;
     if (!Failure.empty()) throw std::runtime_error(Failure);
     try {
-        Server.reset(new TNginx());
+        Server.reset(new TNginx("nginx"));
     } catch (const std::exception& E) {
         Failure = E.what();
         throw;
@@ -116,9 +119,15 @@ TNginx& TNginx::Instance() {
     return *Server;
 }
 
-TNginx::TNginx() {
-    FDir = detail::MakeDir("nginx");
-    FStaticDir = detail::MakeDir("nginx/www/static");
+std::unique_ptr<TNginx> TNginx::StartSeparate() {
+    detail::TempRoot();
+    static std::atomic<int> Count{0};
+    return std::unique_ptr<TNginx>(new TNginx("nginx-" + std::to_string(++Count)));
+}
+
+TNginx::TNginx(const std::string& ADirName) {
+    FDir = detail::MakeDir(ADirName);
+    FStaticDir = detail::MakeDir(ADirName + "/www/static");
     detail::WriteFile(FStaticDir + "/hello.txt", NginxHelloBody);
     detail::WriteFile(FStaticDir + "/empty.txt", "");
     WritePatternFile(FStaticDir + "/1m.bin", NginxOneMiB);
@@ -176,16 +185,24 @@ void TNginx::Start() {
         detail::WriteFile(FDir + "/nginx.conf", C);
         detail::WriteFile(Log, "");
 
+        std::string PidFile = FDir + "/nginx.pid";
+        std::remove(PidFile.c_str());
         FPid = detail::Spawn({NginxBinary, "-p", FDir, "-e", Log, "-c", FDir + "/nginx.conf"}, FDir + "/stderr.log");
-        // A port that another process took makes nginx exit: stop waiting as soon as it has.
-        bool Up = true;
+        // A port that accepts proves nothing: while nginx waits to bind a port that another process
+        // holds, its other ports already accept (with no worker behind them, and it gives up after a
+        // few seconds) and the taken one accepts at the other process. nginx writes its pid file
+        // only once it holds every port, so that is the sign it is up. A clash is not waited out:
+        // fresh ports are quicker than nginx's own retries.
+        bool Up = false;
+        bool Clash = false;
         auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (uint16_t Port : Taken) {
-            while (Up && !detail::WaitForPort(Port, std::chrono::milliseconds(100)))
-                Up = detail::IsRunning(FPid) && std::chrono::steady_clock::now() < Deadline;
-            if (!Up) break;
+        while (detail::IsRunning(FPid) && std::chrono::steady_clock::now() < Deadline) {
+            Up = std::atoi(detail::ReadFile(PidFile).c_str()) == FPid;
+            Clash = detail::ReadFile(Log).find("Address already in use") != std::string::npos;
+            if (Up || Clash) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (Up && detail::IsRunning(FPid)) return;
+        if (Up) return;
         detail::Terminate(FPid, SIGTERM, std::chrono::seconds(5));
         FPid = -1;
         LastLog = detail::ReadFile(Log) + detail::ReadFile(FDir + "/stderr.log");

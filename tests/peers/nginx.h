@@ -6,6 +6,7 @@
 /// Thread safety: every member may be called from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,9 @@ public:
     /// The running server, started on the first call (certificates included). Throws
     /// std::runtime_error with nginx's error log when it cannot start.
     static TNginx& Instance();
+    /// A server of the caller's own, apart from Instance() and stopped when it is destroyed: for
+    /// tests of the start-up itself. Throws like Instance().
+    static std::unique_ptr<TNginx> StartSeparate();
 
     uint16_t HttpPort() const { return FHttpPort; }
     uint16_t HttpsPort(TCertKind AKind) const;
@@ -66,7 +70,7 @@ public:
     ~TNginx();
 
 private:
-    TNginx();
+    explicit TNginx(const std::string& ADirName);   // ADirName: its directory under the temporary root
     void Start();
     void Stop() noexcept;
 

@@ -157,7 +157,25 @@ std::string MakeDir(const std::string& AName) {
     return Path;
 }
 
+namespace {
+std::mutex QueuedLock;
+std::deque<uint16_t> Queued;   // guarded by QueuedLock
+}  // namespace
+
+void QueuePorts(std::vector<uint16_t> APorts) {
+    std::lock_guard<std::mutex> Guard(QueuedLock);
+    Queued.insert(Queued.end(), APorts.begin(), APorts.end());
+}
+
 uint16_t FreePort() {
+    {
+        std::lock_guard<std::mutex> Guard(QueuedLock);
+        if (!Queued.empty()) {
+            uint16_t Port = Queued.front();
+            Queued.pop_front();
+            return Port;
+        }
+    }
     int Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (Socket < 0) throw std::runtime_error("socket failed");
     sockaddr_in Address{};

@@ -19,6 +19,9 @@ std::string MakeDir(const std::string& AName);
 /// A loopback port that was free a moment ago (bound to port 0, then closed). Another process may
 /// take it before it is used again: callers retry when their server cannot bind.
 uint16_t FreePort();
+/// Makes the next FreePort calls return APorts, in order, before picking free ones again: lets a
+/// test hand a server a port that is already taken.
+void QueuePorts(std::vector<uint16_t> APorts);
 /// True once a TCP connect to 127.0.0.1:APort succeeds, false after ATimeout.
 bool WaitForPort(uint16_t APort, std::chrono::milliseconds ATimeout);
 

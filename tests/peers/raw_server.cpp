@@ -105,6 +105,7 @@ TRawServer::~TRawServer() {
     {
         std::lock_guard<std::mutex> Guard(FLock);
         FStopping = true;
+        FChanged.notify_all();   // a script at a Gate step
     }
     uint64_t One = 1;
     // The event fd stays readable from here on, so every poll below returns at once.
@@ -231,6 +232,18 @@ void TRawServer::RunScript(int ASocket, size_t AConnection) {
                 Open = false;
                 break;
             }
+            case TRawStep::TKind::Gate: {
+                std::unique_lock<std::mutex> Lock(FLock);
+                Go = FChanged.wait_for(Lock, std::chrono::milliseconds(ReadTimeoutMs), [&] { return FGateOpen || FStopping; }) &&
+                     !FStopping;
+                break;
+            }
+            case TRawStep::TKind::Mark: {
+                std::lock_guard<std::mutex> Guard(FLock);
+                ++FMarks;
+                FChanged.notify_all();
+                break;
+            }
             case TRawStep::TKind::WaitClosed: {
                 auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Step.Millis);
                 while (ReadMore(Deadline)) Pending.clear();
@@ -263,6 +276,17 @@ size_t TRawServer::FinishedConnections() const {
 bool TRawServer::WaitForRequests(size_t ACount, std::chrono::milliseconds ATimeout) const {
     std::unique_lock<std::mutex> Lock(FLock);
     return FChanged.wait_for(Lock, ATimeout, [&] { return FRequests.size() >= ACount; });
+}
+
+void TRawServer::OpenGate() {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FGateOpen = true;
+    FChanged.notify_all();
+}
+
+bool TRawServer::WaitForMarks(size_t ACount, std::chrono::milliseconds ATimeout) const {
+    std::unique_lock<std::mutex> Lock(FLock);
+    return FChanged.wait_for(Lock, ATimeout, [&] { return FMarks >= ACount; });
 }
 
 bool TRawServer::WaitForFinished(size_t ACount, std::chrono::milliseconds ATimeout) const {

@@ -35,6 +35,8 @@ struct TRawStep {
         Close,       // shut down and close the connection normally (FIN)
         Reset,       // close with SO_LINGER 0 (RST)
         WaitClosed,  // wait until the client closes, at most Millis
+        Gate,        // wait until the test calls OpenGate (or the destructor runs)
+        Mark,        // count a mark the test can wait for (WaitForMarks): the steps before it are done
     };
     TKind Kind = TKind::Close;
     std::string Data;
@@ -46,6 +48,8 @@ struct TRawStep {
     static TRawStep Close() { return {TKind::Close, {}, 0}; }
     static TRawStep Reset() { return {TKind::Reset, {}, 0}; }
     static TRawStep WaitClosed(int AMillis) { return {TKind::WaitClosed, {}, AMillis}; }
+    static TRawStep Gate() { return {TKind::Gate, {}, 0}; }
+    static TRawStep Mark() { return {TKind::Mark, {}, 0}; }
 };
 using TRawScript = std::vector<TRawStep>;
 
@@ -81,6 +85,10 @@ public:
     size_t FinishedConnections() const;
     /// Waits until at least ACount requests were read; false on timeout.
     bool WaitForRequests(size_t ACount, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) const;
+    /// Lets every script waiting at a Gate step (now or later) go on.
+    void OpenGate();
+    /// Waits until Mark steps have run at least ACount times in all; false on timeout.
+    bool WaitForMarks(size_t ACount, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) const;
     /// Waits until at least ACount connection scripts have finished; false on timeout.
     bool WaitForFinished(size_t ACount, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) const;
 
@@ -105,6 +113,8 @@ private:
     std::vector<TRawRequest> FRequests;
     size_t FConnections = 0;
     size_t FFinished = 0;
+    bool FGateOpen = false;
+    size_t FMarks = 0;
     std::vector<std::thread> FThreads;     // one per connection, joined by the destructor
 };
 

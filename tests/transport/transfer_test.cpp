@@ -132,6 +132,9 @@ TEST_F(Tls, RedirectsAcrossSchemesNeedTheirFlag) {
         ASSERT_TRUE(Done.Succeeded) << Done.Error;
         EXPECT_EQ(200u, StatusCode(Request.Handle));
         EXPECT_GE(Probe.Count(INTERNET_STATUS_REDIRECT), 1u);
+        // Crossing between http and https is a state change the program hears of.
+        const bool Crosses = std::string(C.Path).find("to-http") != std::string::npos;
+        EXPECT_EQ(Crosses ? 1u : 0u, Probe.Count(INTERNET_STATUS_STATE_CHANGE));
         EXPECT_FALSE(ReadAll(Request.Handle, Probe).Body.empty());
     }
 }

@@ -92,8 +92,8 @@ TEST(CrackUrl, SplitsWellFormedUrls) {
         {"user only", "http://bob@h/", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "h", 80, "bob", "", "/", ""},
         {"password only", "http://:pw@h/", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "h", 80, "", "pw", "/", ""},
         {"user and password", "https://bob:pw@h:81/", ICU_ESCAPE, INTERNET_SCHEME_HTTPS, "h", 81, "bob", "pw", "/", ""},
-        {"escapes decoded in the path", "http://h/a%20b%2Fc", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "h", 80, "", "", "/a b/c",
-         ""},
+        {"a blank decoded in the path, a slash kept escaped", "http://h/a%20b%2Fc", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "h",
+         80, "", "", "/a b%2Fc", ""},
         {"escapes kept without ICU_ESCAPE", "http://h/a%20b%2Fc", 0, INTERNET_SCHEME_HTTP, "h", 80, "", "", "/a%20b%2Fc",
          ""},
         {"plus is not a space", "http://h/a+b?x=a+b", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "h", 80, "", "", "/a+b", "?x=a+b"},
@@ -101,7 +101,7 @@ TEST(CrackUrl, SplitsWellFormedUrls) {
          "h", 80, "b@x", "p:w", "/", "?q=A"},
         {"escaped host decoded", "http://%6Cocalhost/", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "localhost", 80, "", "", "/", ""},
         {"stray percent kept", "http://h/100%", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "h", 80, "", "", "/100%", ""},
-        {"tab escape decoded", "http://h/a%09b", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "h", 80, "", "", "/a\tb", ""},
+        {"tab escape kept", "http://h/a%09b", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "h", 80, "", "", "/a%09b", ""},
         {"ftp has its own number", "ftp://x/", ICU_ESCAPE, INTERNET_SCHEME_FTP, "x", 21, "", "", "/", ""},
         {"scheme case ignored", "HTTPS://H/", ICU_ESCAPE, INTERNET_SCHEME_HTTPS, "H", 443, "", "", "/", ""},
         {"IP literal keeps brackets", "http://[::1]:8080/", ICU_ESCAPE, INTERNET_SCHEME_HTTP, "[::1]", 8080, "", "", "/",
@@ -132,6 +132,35 @@ TEST(CrackUrl, SplitsWellFormedUrls) {
     }
 }
 
+TEST(CrackUrl, DecodesOnlyWhatCannotChangeThePathOrQuery) {
+    // Unreserved bytes, a blank and bytes from 0x80 up read decoded; every other escape stays as
+    // written, so that splitting the result again gives the same path and parameters.
+    struct TCase {
+        const char* Url;
+        const char* Path;
+        const char* Extra;
+    };
+    const TCase Cases[] = {
+        {"http://h/a%3Fb/c?x=a%26y%3D1&t=%23z&p=1%2B1", "/a%3Fb/c", "?x=a%26y%3D1&t=%23z&p=1%2B1"},
+        {"http://h/%41%7a%30%2D%2E%5F%7E", "/Az0-._~", ""},
+        {"http://h/caf%C3%A9%20x?q=%C3%A9%20", "/caf\xC3\xA9 x", "?q=\xC3\xA9 "},
+        {"http://h/%25%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A",
+         "/%25%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A", ""},
+        {"http://h/%22%3C%3E%5C%5E%60%7B%7C%7D%7F%01", "/%22%3C%3E%5C%5E%60%7B%7C%7D%7F%01", ""},
+        {"http://h/p?a=%0D%0A&b=%00", "/p", "?a=%0D%0A&b=%00"},
+        {"http://h/a%0d%0aX-Injected:%201", "/a%0d%0aX-Injected: 1", ""},
+        {"http://h/p#%41%23", "/p", "#A%23"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Url);
+        TCracked R;
+        Crack(C.Url, ICU_ESCAPE, R);
+        ASSERT_TRUE(R.Ok) << R.Error;
+        EXPECT_STREQ(C.Path, R.Path);
+        EXPECT_STREQ(C.Extra, R.Extra);
+    }
+}
+
 TEST(CrackUrl, RejectsMalformedUrlsAndUnknownSchemes) {
     struct TCase {
         const char* Name;
@@ -156,8 +185,6 @@ TEST(CrackUrl, RejectsMalformedUrlsAndUnknownSchemes) {
         {"CR LF in the path", "http://h/\r\nX-Injected: 1", ERROR_INTERNET_INVALID_URL},
         {"tab in the path", "http://h/a\tb", ERROR_INTERNET_INVALID_URL},
         {"NUL inside the given length", std::string("http://h/a\0b", 12), ERROR_INTERNET_INVALID_URL},
-        {"escaped CR LF in the path", "http://h/a%0d%0aX-Injected:%201", ERROR_INTERNET_INVALID_URL},
-        {"escaped NUL in the query", "http://h/?a=%00", ERROR_INTERNET_INVALID_URL},
         {"unclosed IP literal", "http://[::1/", ERROR_INTERNET_INVALID_URL},
     };
     for (const TCase& C : Cases) {
@@ -394,6 +421,9 @@ TEST(CombineUrl, EncodingFollowsTheFlags) {
         {"no meta keeps dot segments", ICU_NO_META, "/a/../b/./c", "http://h/a/../b/./c"},
         {"full URL replaces the base", 0, "https://b:8443/x", "https://b:8443/x"},
         {"network-path reference", ICU_ENCODE_SPACES_ONLY, "//other:82/y", "http://other:82/y"},
+        {"default escapes a percent sign that starts no escape", 0, "/100%/%zz%4?q=%%41", "http://h/100%25/%25zz%254?q=%25%41"},
+        {"default keeps reserved escapes as written", 0, "/a%3Fb/c?x=a%26y%3D1&t=%23z&p=1%2B1",
+         "http://h/a%3Fb/c?x=a%26y%3D1&t=%23z&p=1%2B1"},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);

@@ -40,8 +40,9 @@ private:
 // that the component is gone without touching it.
 enum class TFireResult { Ran, Raised, Gone, NotEntered };
 
-TFireResult FireFromThread(TOstrel& AComponent, const vcl::TNotifyEvent& AMethod, std::string* AMessage = nullptr) {
-    const std::shared_ptr<TSyncGate> Gate = TOstrelTestAccess::Gate(AComponent);
+TFireResult FireFromThread(TOstrel& AComponent, const vcl::TNotifyEvent& AMethod, std::string* AMessage = nullptr,
+                           std::shared_ptr<TSyncGate> AGate = nullptr) {
+    const std::shared_ptr<TSyncGate> Gate = AGate ? AGate : TOstrelTestAccess::Gate(AComponent);
     try {
         switch (Synchronize(Gate, &AComponent, AMethod)) {
         case TSyncResult::Ran: return TFireResult::Ran;
@@ -171,10 +172,11 @@ TEST_F(Dispatcher, DestroyingAComponentReleasesTheCallsThatWaitForItWithoutRunni
     std::atomic<bool> Waiting{false};
     std::atomic<int> HandlersRun{0};
     TFireResult Result{};
+    const std::shared_ptr<TSyncGate> Gate = TOstrelTestAccess::Gate(*Http);   // taken while the component lives
     std::thread Firing([&] {
         Waiting = true;
         // The main thread is not handling messages: this call waits until the destruction.
-        Result = FireFromThread(*Http, [&](vcl::TObject*) { ++HandlersRun; });
+        Result = FireFromThread(*Http, [&](vcl::TObject*) { ++HandlersRun; }, nullptr, Gate);
     });
     while (!Waiting) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));   // let the call reach the queue

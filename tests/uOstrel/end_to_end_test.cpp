@@ -324,6 +324,23 @@ TEST_F(EndToEnd, TheDefaultPromptAnswersOrCancels) {
     }
 }
 
+TEST_F(EndToEnd, ABodyWhoseEndArrivesLateEndsItsRun) {
+    // The last chunk comes after a pause, so the read that finds the end is still pending when it
+    // is made and completes later: the run ends all the same, once, with LastError 0.
+    peers::TRawServer Server({{peers::TRawStep::Read(),
+                               peers::TRawStep::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"),
+                               peers::TRawStep::Sleep(300), peers::TRawStep::Send("0\r\n\r\n")}});
+    TOstrel Http(nullptr);
+    TRun Run(Http);
+    Http.SetURL(Server.Url("/late-end"));
+    ASSERT_TRUE(Run.StartAndWait());
+    EXPECT_EQ(1, Run.Completes);
+    EXPECT_EQ(std::vector<uint32_t>{0}, Run.CompleteErrors);
+    EXPECT_EQ(0, Run.Errors);
+    EXPECT_EQ(200u, Http.StatusCode());
+    EXPECT_EQ("first", Http.Text());
+}
+
 TEST_F(EndToEnd, AProxyChallengeIsAnsweredThroughOnNeedProxyAuth) {
     PEERS_REQUIRE_NGINX();
     PEERS_REQUIRE_SQUID();

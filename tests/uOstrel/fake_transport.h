@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ public:
     std::deque<TRead> Reads;                  // answered in turn; when empty: the end of the body
     std::deque<TSend> Sends;                  // answered in turn; when empty: pending
     std::deque<DWORD> DialogAnswers;          // InternetErrorDlg; when empty: ERROR_CANCELLED
+    std::function<DWORD()> DialogHook;        // when set, answers InternetErrorDlg instead (on the prompt's thread)
     DWORD OpenError = 0, ConnectError = 0, OpenRequestError = 0;
     DWORD QueryError = 0;                     // the status query fails with it
     std::string ResponseInfo;                 // InternetGetLastResponseInfoA
@@ -138,6 +140,11 @@ public:
         }
         DeliverComplete(ASuccess, AError);
     }
+    /// Request and connection handles opened and not closed yet.
+    size_t OpenHandles() {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        return FOpen.size();
+    }
     bool ReadParked() {
         std::lock_guard<std::mutex> Lock(Mutex);
         return Parked.has_value();
@@ -166,7 +173,10 @@ public:
             Fail(ERROR_INVALID_HANDLE);
             return nullptr;
         }
-        return Fail(ConnectError) ? nullptr : NewHandle();
+        if (Fail(ConnectError)) return nullptr;
+        HINTERNET H = NewHandle();
+        FOpen.insert(H);
+        return H;
     }
     HINTERNET HttpOpenRequestA(HINTERNET Connection, const char* Verb, const char* Object, const char*, const char*,
                                const char** Accept, DWORD Flags, DWORD_PTR Ctx) override {
@@ -184,6 +194,7 @@ public:
         }
         if (Fail(OpenRequestError)) return nullptr;
         LastRequest = NewHandle();
+        FOpen.insert(LastRequest);
         Context = Ctx;
         FRequests[LastRequest] = Ctx;
         return LastRequest;
@@ -274,6 +285,7 @@ public:
         {
             std::lock_guard<std::mutex> Lock(Mutex);
             Calls.push_back({"InternetCloseHandle", {}});
+            FOpen.erase(Handle);
             auto It = FRequests.find(Handle);
             if (It != FRequests.end()) {
                 IsRequest = true;
@@ -303,6 +315,18 @@ public:
         return TRUE;
     }
     DWORD InternetErrorDlg(HWND, HINTERNET, DWORD, DWORD Flags, void**) override {
+        std::function<DWORD()> Hook;
+        {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            Hook = DialogHook;
+        }
+        if (Hook) {
+            const DWORD Answer = Hook();
+            std::lock_guard<std::mutex> Lock(Mutex);
+            Calls.push_back({"InternetErrorDlg", {std::to_string(Flags)}});
+            ++Dialogs;
+            return Answer;
+        }
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetErrorDlg", {std::to_string(Flags)}});
         ++Dialogs;
@@ -347,6 +371,7 @@ private:
     TTransportApi* FPrevious = nullptr;
     uintptr_t FNextHandle = 0x100;
     std::map<HINTERNET, DWORD_PTR> FRequests;   // open request handles and their contexts
+    std::set<HINTERNET> FOpen;                  // open request and connection handles
     std::mutex FDeliveriesMutex;
     std::vector<std::thread> FDeliveries;
 };

@@ -249,6 +249,7 @@ TEST(OstrelForm, NeverStoresPasswordsAndRoundTripsTheRest) {
         Http.SetPassword("hunter2");
         Http.SetProxyUserName("carol");
         Http.SetProxyPassword("swordfish");
+        Http.SetProxy("http://carol:swordfish@127.0.0.1:3128");
         Http.SetMethod("post");
         Http.SetText("ignored: the stored Text is the response body");
         Http.ResponseStream()->Write("it's", 4);

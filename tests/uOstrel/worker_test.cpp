@@ -17,6 +17,7 @@ namespace {
 class Worker : public ::testing::Test {
 protected:
     void TearDown() override {
+        EXPECT_TRUE(PumpUntil([] { return detail::PromptThreadsRunning() == 0; }));
         Fake.JoinDeliveries();
         Drain();
         EXPECT_EQ(0, detail::InstanceCount.load());

@@ -396,7 +396,6 @@ TEST(FormText, MalformedTextIsRefusedWithLineAndProperty) {
         {"name in the body too", Head + "  Name = 'Other'\nend\n", "Line 3: property 'Name': given more than once"},
         {"stray character", Head + "  Port = 1;\nend\n", "Line 3: unexpected character ';'"},
         {"value without property", Head + "  = 1\nend\n", "Line 3: property name expected"},
-        {"nested object", Head + "  object Child: TFormProbe\n  end\nend\n", "Line 3: nested objects are not supported"},
         {"missing end", Head + "  Port = 1\n", "Line 3: 'end' expected"},
         {"missing end after a list", Head + "  Lines.Strings = (\n    'a')\n", "Line 4: 'end' expected"},
         {"text after end", Head + "end\nobject\n", "Line 4: text after 'end'"},
@@ -440,4 +439,187 @@ TEST(FormText, UnresolvedMethodIsRefusedBeforeAnythingIsApplied) {
     }
     EXPECT_TRUE(Probe->FCalls.empty());
     EXPECT_EQ("Before", Probe->Name());
+}
+
+// ---- Owned components as nested blocks -----------------------------------------------------------
+
+namespace {
+
+TFormProbe* NewChild(TComponent* AOwner, const std::string& AName) {
+    auto* Child = new TFormProbe(AOwner);
+    Child->SetName(AName);
+    return Child;
+}
+
+TFormProbe* ChildAt(TComponent* AOwner, int32_t AIndex) { return dynamic_cast<TFormProbe*>(AOwner->Components(AIndex)); }
+
+}  // namespace
+
+TEST(FormText, OwnedComponentsAreStoredAsNestedBlocksAndCreatedWhenRead) {
+    auto Form1 = NewProbe("Form1");
+    Form1->SetCaption("form");
+    TFormProbe* Child = NewChild(Form1.get(), "Child1");
+    Child->SetPort(81);
+    Child->SetOnDone(TNotifyEvent("ProbeDone", [](TObject*) {}));
+    NewChild(Child, "Grand1")->SetCaption("deep");
+    new TFormProbe(Form1.get());   // unnamed: stored, and created again when read
+    NewChild(Form1.get(), "Child2")->Lines()->Add("x");
+    const std::string Text = WriteComponentText(Form1.get());
+    // Count, Verbose and Mode have no declared default: they are written whatever their value.
+    EXPECT_EQ("object Form1: TFormProbe\n"
+              "  Count = 0\n"
+              "  Verbose = False\n"
+              "  Caption = 'form'\n"
+              "  Mode = 'fast'\n"
+              "  object Child1: TFormProbe\n"
+              "    Port = 81\n"
+              "    Count = 0\n"
+              "    Verbose = False\n"
+              "    Mode = 'fast'\n"
+              "    OnDone = ProbeDone\n"
+              "    object Grand1: TFormProbe\n"
+              "      Count = 0\n"
+              "      Verbose = False\n"
+              "      Caption = 'deep'\n"
+              "      Mode = 'fast'\n"
+              "    end\n"
+              "  end\n"
+              "  object TFormProbe\n"
+              "    Count = 0\n"
+              "    Verbose = False\n"
+              "    Mode = 'fast'\n"
+              "  end\n"
+              "  object Child2: TFormProbe\n"
+              "    Count = 0\n"
+              "    Verbose = False\n"
+              "    Mode = 'fast'\n"
+              "    Lines.Strings = (\n"
+              "      'x')\n"
+              "  end\n"
+              "end\n",
+              Text);
+
+    TMethods Methods;
+    auto Loaded = NewProbe("Other");
+    ReadComponentText(Text, Loaded.get(), Methods.Resolver());
+    ASSERT_EQ(3, Loaded->ComponentCount());
+    TFormProbe* Child1 = ChildAt(Loaded.get(), 0);
+    ASSERT_NE(nullptr, Child1);
+    EXPECT_EQ("Child1", Child1->Name());
+    EXPECT_EQ(81, Child1->Port());
+    ASSERT_TRUE(static_cast<bool>(Child1->OnDone()));
+    Child1->OnDone()(Child1);
+    EXPECT_EQ(1, Methods.Calls["ProbeDone"]);
+    ASSERT_EQ(1, Child1->ComponentCount());
+    EXPECT_EQ("deep", ChildAt(Child1, 0)->Caption());
+    EXPECT_EQ(Loaded.get(), Child1->Owner());
+    EXPECT_EQ("", ChildAt(Loaded.get(), 1)->Name());
+    EXPECT_EQ("x\r\n", ChildAt(Loaded.get(), 2)->Lines()->Text());
+    // Every component loaded was loading while its setters ran, and none is afterwards.
+    for (TFormProbe* Each : {Loaded.get(), Child1, ChildAt(Child1, 0), ChildAt(Loaded.get(), 2)}) {
+        SCOPED_TRACE(Each->Name());
+        ASSERT_FALSE(Each->FLoadingInCall.empty());
+        for (bool Loading : Each->FLoadingInCall) EXPECT_TRUE(Loading);
+        EXPECT_FALSE(Each->ComponentState().Contains(csLoading));
+    }
+    EXPECT_EQ(Text, WriteComponentText(Loaded.get()));
+}
+
+TEST(FormText, NestedBlocksMatchExistingComponentsByName) {
+    auto Form1 = NewProbe("Form1");
+    TFormProbe* Existing = NewChild(Form1.get(), "Child1");
+    Existing->SetPort(5);
+    Existing->SetCaption("kept?");
+    TFormProbe* Untouched = NewChild(Form1.get(), "Other");
+    ReadComponentText("object Form1: TFormProbe\n"
+                      "  object child1: TFormProbe\n"
+                      "    Caption = 'loaded'\n"
+                      "  end\n"
+                      "  object Child2: TFormProbe\n"
+                      "    Port = 82\n"
+                      "  end\n"
+                      "end\n",
+                      Form1.get());
+    ASSERT_EQ(3, Form1->ComponentCount());
+    EXPECT_EQ(Existing, Form1->Components(0)) << "matched by name, not created again";
+    EXPECT_EQ("loaded", Existing->Caption());
+    EXPECT_EQ(5, Existing->Port()) << "a value the text leaves out stays";
+    EXPECT_EQ("Child1", Existing->Name()) << "the existing spelling of the name stays";
+    EXPECT_TRUE(Untouched->FCalls.empty());
+    EXPECT_EQ(82, ChildAt(Form1.get(), 2)->Port());
+    EXPECT_EQ("Child2", ChildAt(Form1.get(), 2)->Name());
+}
+
+TEST(FormText, MalformedNestingIsRefusedWithTheLineAndNothingApplied) {
+    struct TCase { const char* Name; std::string Text; std::string Message; };
+    const std::string Head = "object Form1: TFormProbe\n  Caption = 'x'\n";   // line 3 is the first under test
+    std::string Deep = Head;
+    for (int I = 0; I < 40; ++I) Deep += "object TFormProbe\n";
+    const TCase Cases[] = {
+        {"nested block not closed", Head + "  object Child2: TFormProbe\n    Port = 1\nend\n", "Line 5: 'end' expected"},
+        {"class not registered", Head + "  object Child2: TNowhere\n  end\nend\n",
+         "Line 3: class 'TNowhere' is not registered"},
+        {"existing name, other class", Head + "  object Plain: TFormProbe\n  end\nend\n",
+         "Line 3: component 'Plain' is a TComponent, not a TFormProbe"},
+        {"same name twice", Head + "  object Child2: TFormProbe\n  end\n  object child2: TFormProbe\n  end\nend\n",
+         "Line 5: a component named 'child2' is given more than once"},
+        {"property after a nested block", Head + "  object Child2: TFormProbe\n  end\n  Port = 1\nend\n",
+         "Line 5: properties come before the nested objects"},
+        {"bad property inside", Head + "  object Child2: TFormProbe\n    Foo = 1\n  end\nend\n",
+         "Line 4: unknown property 'Foo'"},
+        {"bad value inside", Head + "  object Child2: TFormProbe\n    Port = 'x'\n  end\nend\n",
+         "Line 4: property 'Port': integer expected"},
+        {"unresolved method inside", Head + "  object Child2: TFormProbe\n    OnDone = Elsewhere\n  end\nend\n",
+         "Line 4: property 'OnDone': method 'Elsewhere' not found"},
+        {"missing class inside", Head + "  object Child2:\n  end\nend\n", "Line 3: class name expected"},
+        {"inherited block", Head + "  inherited Child1: TFormProbe\n  end\nend\n",
+         "Line 3: 'inherited' blocks are not supported"},
+        {"inline block", Head + "  inline Child1: TFormProbe\n  end\nend\n", "Line 3: 'inline' blocks are not supported"},
+        {"nested too deep", Deep, "Line 35: objects nested too deep"},
+        {"end missing after nested blocks", Head + "  object Child2: TFormProbe\n  end\n", "Line 4: 'end' expected"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TMethods Methods;
+        auto Form1 = NewProbe("Form1");
+        TFormProbe* Child1 = NewChild(Form1.get(), "Child1");
+        auto* Plain = new TComponent(Form1.get());
+        Plain->SetName("Plain");
+        try {
+            ReadComponentText(C.Text, Form1.get(), Methods.Resolver());
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& E) {
+            EXPECT_EQ(0u, E.Message().rfind(C.Message, 0)) << E.Message();
+        }
+        EXPECT_TRUE(Form1->FCalls.empty()) << "nothing applied";
+        EXPECT_TRUE(Child1->FCalls.empty());
+        EXPECT_EQ(2, Form1->ComponentCount()) << "nothing created";
+        EXPECT_FALSE(Form1->ComponentState().Contains(csLoading));
+    }
+}
+
+TEST(FormText, SetterFailureInANestedBlockRemovesWhatTheReadCreated) {
+    auto Form1 = NewProbe("Form1");
+    TFormProbe* Child1 = NewChild(Form1.get(), "Child1");
+    try {
+        ReadComponentText("object Form1: TFormProbe\n"
+                          "  object Child2: TFormProbe\n"
+                          "    object Grand2: TFormProbe\n"
+                          "    end\n"
+                          "  end\n"
+                          "  object Child1: TFormProbe\n"
+                          "    Caption = 'applied'\n"
+                          "    Mode = 'bad'\n"
+                          "  end\n"
+                          "end\n",
+                          Form1.get());
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& E) {
+        EXPECT_EQ("Invalid mode", E.Message());
+    }
+    ASSERT_EQ(1, Form1->ComponentCount()) << "Child2 and Grand2 are gone again";
+    EXPECT_EQ(Child1, Form1->Components(0));
+    EXPECT_EQ("applied", Child1->Caption()) << "the failing setter's component says what it took";
+    EXPECT_FALSE(Child1->ComponentState().Contains(csLoading));
+    EXPECT_FALSE(Form1->ComponentState().Contains(csLoading));
 }

@@ -1,15 +1,22 @@
 // The shared test peers, checked through libcurl's easy interface so that a fault in a peer is not
 // mistaken for one in the transport.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "peers/certs.h"
 #include "peers/http_server.h"
 #include "peers/nginx.h"
+#include "peers/process.h"
 #include "peers/raw_server.h"
 #include "peers/squid.h"
 
@@ -244,6 +251,48 @@ TEST(PeersNginx, StatusEchoAndHeaderLocations) {
     EXPECT_GT(Large.Headers.size(), 8192u);
 }
 
+// A port another process listens on (and never answers) must not pass for nginx's: a request to it
+// would wait for a TLS handshake or a response that never comes.
+TEST(PeersNginx, StartsOnlyOnPortsItHolds) {
+    PEERS_REQUIRE_NGINX();
+    struct TCase {
+        const char* Name;
+        size_t TakenPick;   // which of nginx's port choices is taken: 0 http, 1 the valid https
+    };
+    const TCase Cases[] = {{"http port taken", 0}, {"valid https port taken", 1}};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        struct TSocket {
+            int Fd;
+            ~TSocket() { if (Fd >= 0) close(Fd); }
+        } Held{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        const int Holder = Held.Fd;
+        ASSERT_GE(Holder, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Length = sizeof(Address);
+        ASSERT_EQ(0, bind(Holder, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)));
+        ASSERT_EQ(0, listen(Holder, 16));
+        ASSERT_EQ(0, getsockname(Holder, reinterpret_cast<sockaddr*>(&Address), &Length));
+        const uint16_t Taken = ntohs(Address.sin_port);
+        std::vector<uint16_t> Picks;
+        for (size_t I = 0; I < C.TakenPick; ++I) Picks.push_back(peers::detail::FreePort());
+        Picks.push_back(Taken);
+        peers::detail::QueuePorts(Picks);
+
+        std::unique_ptr<peers::TNginx> Nginx = peers::TNginx::StartSeparate();
+        ASSERT_NE(Taken, Nginx->HttpPort());
+        for (peers::TCertKind Kind : peers::AllCertKinds) ASSERT_NE(Taken, Nginx->HttpsPort(Kind));
+        TFetch Plain = Fetch(Nginx->HttpUrl("/static/hello.txt"));
+        EXPECT_EQ(CURLE_OK, Plain.Code) << curl_easy_strerror(Plain.Code);
+        EXPECT_EQ(peers::NginxHelloBody, Plain.Body);
+        TFetch Secure = Fetch(Nginx->HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt"));
+        EXPECT_EQ(CURLE_OK, Secure.Code) << curl_easy_strerror(Secure.Code);
+        EXPECT_EQ(peers::NginxHelloBody, Secure.Body);
+    }
+}
+
 TEST(PeersNginx, KeepsConnectionsAlive) {
     PEERS_REQUIRE_NGINX();
     peers::TNginx& Nginx = peers::TNginx::Instance();
@@ -384,6 +433,27 @@ TEST(PeersRawServer, DestructorCutsALongSleepShort) {
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, curl_easy_perform(Easy.get()));
     ASSERT_TRUE(Server->WaitForRequests(1));
     Server.reset();   // must return although the script still sleeps; the test's timeout bounds it
+}
+
+TEST(PeersRawServer, AGateHoldsTheScriptAndAMarkTellsWhereItIs) {
+    using peers::TRawStep;
+    peers::TRawServer Server({{TRawStep::Gate(), TRawStep::Mark(), TRawStep::Close()}});
+    peers::TRawServer Unopened({{TRawStep::Gate(), TRawStep::Mark()}});
+    TEasy Easy(curl_easy_init());
+    curl_easy_setopt(Easy.get(), CURLOPT_URL, Server.Url("/").c_str());
+    curl_easy_setopt(Easy.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(Easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(CURLE_OK, curl_easy_perform(Easy.get()));
+    EXPECT_EQ(0u, Server.FinishedConnections());   // held at the gate
+    Server.OpenGate();
+    EXPECT_TRUE(Server.WaitForMarks(1));
+    EXPECT_TRUE(Server.WaitForFinished(1));
+    // A script that waits at a gate nobody opens does not hold up the destructor.
+    TEasy Other(curl_easy_init());
+    curl_easy_setopt(Other.get(), CURLOPT_URL, Unopened.Url("/").c_str());
+    curl_easy_setopt(Other.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(Other.get(), CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(CURLE_OK, curl_easy_perform(Other.get()));
 }
 
 // ---- cpp-httplib server --------------------------------------------------------------------------

@@ -1,0 +1,115 @@
+// Many components at once against real servers: none waits for another, and every value a
+// handler reads is the main thread's own while bodies, redirects and reassigned handlers run.
+#include <gtest/gtest.h>
+
+#include <ostrel/transport/wininet.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/nginx.h"
+#include "peers/raw_server.h"
+#include "test_access.h"
+
+using namespace uOstrel;
+using ostrel_test::Drain;
+using ostrel_test::PumpUntil;
+
+namespace {
+
+class Load : public ::testing::Test {
+protected:
+    void TearDown() override { Drain(); }
+};
+
+// A hundred components read bodies that stall; a request to another server still completes, and
+// Stop on a stalled one ends it at once.
+TEST_F(Load, SlowBodiesStarveNoOtherRequest) {
+    PEERS_REQUIRE_NGINX();
+    constexpr int Slow = 100;
+    peers::TRawServer Stalling({{peers::TRawStep::Read(),
+                                 peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst bytes"),
+                                 peers::TRawStep::Sleep(20000), peers::TRawStep::Close()}});
+    std::vector<std::unique_ptr<TOstrel>> Stalled;
+    int StalledData = 0, StalledCompletes = 0;
+    for (int I = 0; I < Slow; ++I) {
+        auto Http = std::make_unique<TOstrel>(nullptr);
+        Http->SetURL(Stalling.Url("/slow/" + std::to_string(I)));
+        Http->SetOnDataAvailable([&](vcl::TObject*) { ++StalledData; });
+        Http->SetOnRequestComplete([&](vcl::TObject*) { ++StalledCompletes; });
+        ASSERT_TRUE(Http->Start());
+        Stalled.push_back(std::move(Http));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return StalledData == Slow; }, std::chrono::seconds(30)))
+        << "every slow body delivered its first bytes; " << StalledData;
+
+    TOstrel Fast(nullptr);
+    bool FastDone = false;
+    Fast.SetURL(peers::TNginx::Instance().HttpUrl("/static/hello.txt"));
+    Fast.SetOnRequestComplete([&](vcl::TObject*) { FastDone = true; });
+    ASSERT_TRUE(Fast.Start());
+    EXPECT_TRUE(PumpUntil([&] { return FastDone; }, std::chrono::seconds(30)));
+    EXPECT_EQ(200u, Fast.StatusCode());
+
+    Stalled.back()->Stop();
+    EXPECT_TRUE(PumpUntil([&] { return StalledCompletes == 1; }, std::chrono::seconds(30)))
+        << "Stop ends a stalled read";
+    for (auto& Http : Stalled) Http->Stop();
+    EXPECT_TRUE(PumpUntil([&] { return StalledCompletes == Slow; }, std::chrono::seconds(30)));
+    EXPECT_EQ(0, StalledCompletes - Slow);
+}
+
+// Handlers of every event, and the main thread between messages, read everything a program can
+// read while a 64 MiB body and redirect chains run, and other handlers reassign events. Under the
+// thread sanitizer this shows that nothing is written on another thread.
+TEST_F(Load, HandlersReadEverythingWhileBodiesAndRedirectsRun) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const std::string Big = Nginx.EnsureStaticFile(64ull << 20);
+    uint64_t Sink = 0;
+    const auto ReadAll = [&Sink](TOstrel& H) {
+        Sink += H.Text().size() + H.ResponseStream()->Size() + H.ResponseHeaders()->Count() + H.TotalRead() +
+                H.TotalReceived() + H.BytesReceived() + H.BytesSent() + H.ChunkSize() +
+                static_cast<uint64_t>(H.ChunkPosition()) + H.StatusCode() + H.LastError() + H.ServerAddress().size() +
+                H.RedirectURL().size() + H.ResponseHeader("content-length").size();
+        if (H.ResponseStream()->Size() > 0) Sink += static_cast<const unsigned char*>(H.ResponseStream()->Memory())[0];
+    };
+    std::vector<std::unique_ptr<TOstrel>> All;
+    int Done = 0;
+    for (int I = 0; I < 5; ++I) {
+        auto Http = std::make_unique<TOstrel>(nullptr);
+        Http->SetURL(I == 0 ? Nginx.HttpUrl(Big) : Nginx.HttpUrl("/redirect/chain/" + std::to_string(I + 2)));
+        TOstrel* H = Http.get();
+        const vcl::TNotifyEvent Reader = [&ReadAll](vcl::TObject* S) { ReadAll(*static_cast<TOstrel*>(S)); };
+        for (auto Set : {&TOstrel::SetOnResolvingName, &TOstrel::SetOnNameResolved, &TOstrel::SetOnConnectingToServer,
+                         &TOstrel::SetOnConnectedToServer, &TOstrel::SetOnSendingRequest, &TOstrel::SetOnRequestSent,
+                         &TOstrel::SetOnReceivingResponse, &TOstrel::SetOnResponseReceived,
+                         &TOstrel::SetOnClosingConnection, &TOstrel::SetOnConnectionClosed, &TOstrel::SetOnRedirect,
+                         &TOstrel::SetOnStateChange, &TOstrel::SetOnError})
+            (H->*Set)(Reader);
+        // The data handler reads, and swaps the progress handlers of the component beside it.
+        H->SetOnDataAvailable([&, I, Reader](vcl::TObject* S) {
+            ReadAll(*static_cast<TOstrel*>(S));
+            TOstrel* Other = All[(I + 1) % All.size()].get();
+            Other->SetOnResponseReceived(Other->OnResponseReceived() ? vcl::TNotifyEvent() : Reader);
+        });
+        H->SetOnRequestComplete([&](vcl::TObject* S) {
+            ReadAll(*static_cast<TOstrel*>(S));
+            ++Done;
+        });
+        All.push_back(std::move(Http));
+    }
+    for (auto& Http : All) ASSERT_TRUE(Http->Start());
+    // The main thread reads too, between the messages it handles.
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& Http : All) ReadAll(*Http);
+        return Done == static_cast<int>(All.size());
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(64ull << 20, All[0]->ResponseStream()->Size());
+    EXPECT_EQ(0u, All[0]->LastError());
+    for (size_t I = 1; I < All.size(); ++I) EXPECT_EQ("end of chain\n", All[I]->Text());
+    EXPECT_NE(0u, Sink);
+}
+
+}  // namespace
