@@ -72,10 +72,15 @@ TEST(ToolExitStatus, FollowsTheResponseAndTheTransport) {
         SCOPED_TRACE(C.Name);
         const TToolResult R = RunTool(C.Args);
         EXPECT_EQ(C.Status, R.Status) << Describe(R);
-        if (C.ErrPrefix) EXPECT_EQ(0u, R.Err.rfind(C.ErrPrefix, 0)) << Describe(R);
-        // A transport failure is one line, as the tool promises.
-        if (C.Status == 1) EXPECT_EQ(1, std::count(R.Err.begin(), R.Err.end(), '\n')) << Describe(R);
-        if (C.Status == 2) EXPECT_TRUE(Contains(R.Err, "usage: ostrel")) << Describe(R);
+        if (C.ErrPrefix) {
+            EXPECT_EQ(0u, R.Err.rfind(C.ErrPrefix, 0)) << Describe(R);
+        }
+        if (C.Status == 1) {   // a transport failure is one line, as the tool promises
+            EXPECT_EQ(1, std::count(R.Err.begin(), R.Err.end(), '\n')) << Describe(R);
+        }
+        if (C.Status == 2) {
+            EXPECT_TRUE(Contains(R.Err, "usage: ostrel")) << Describe(R);
+        }
     }
 }
 

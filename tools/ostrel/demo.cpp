@@ -14,6 +14,8 @@
 #ifdef OSTREL_DEMO_SERVER
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 #endif
@@ -26,6 +28,8 @@ int RunDemo() {
     std::fprintf(stderr, "ostrel: this build has no demo server (cpp-httplib was not found when it was built)\n");
     return ExitUsage;
 }
+
+int RunDemoServer() { return RunDemo(); }
 
 #else
 
@@ -72,6 +76,31 @@ struct TStep {
 };
 
 }  // namespace
+
+int RunDemoServer() {
+    // SIGINT and SIGTERM are waited for, not handled: blocked before any thread starts.
+    sigset_t Stop;
+    sigemptyset(&Stop);
+    sigaddset(&Stop, SIGINT);
+    sigaddset(&Stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &Stop, nullptr);
+    httplib::Server Server;
+    Serve(Server);
+    const int Port = Server.bind_to_any_port("127.0.0.1");
+    if (Port <= 0) {
+        std::fprintf(stderr, "ostrel: the demo server cannot listen on 127.0.0.1\n");
+        return ExitTransport;
+    }
+    std::thread Listener([&Server] { Server.listen_after_bind(); });
+    for (int I = 0; I < 500 && !Server.is_running(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("http://127.0.0.1:%d\n", Port);
+    std::fflush(stdout);
+    int Signal = 0;
+    sigwait(&Stop, &Signal);
+    Server.stop();
+    Listener.join();
+    return ExitOk;
+}
 
 int RunDemo() {
     httplib::Server Server;

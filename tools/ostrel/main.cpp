@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     InstallInterruptHandler();
     try {
         if (Args.size() == 1 && Args[0] == "demo") return RunDemo();
+        if (Args.size() == 2 && Args[0] == "demo" && Args[1] == "--serve") return RunDemoServer();
         if (Args.size() == 1 && (Args[0] == "-h" || Args[0] == "--help")) {
             std::printf("%s\n", UsageLine());
             return ExitOk;

@@ -1,0 +1,38 @@
+// Fire-and-forget: each component frees itself once its request has ended (FreeOnTerminate).
+// The program only counts what has come back.
+//   fire_and_forget http://127.0.0.1:8080/hello 10
+#include <ostrel/uOstrel.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fire_and_forget URL COUNT\n");
+        return 2;
+    }
+    const int Count = std::atoi(argv[2]);
+    int Ended = 0, Good = 0;
+    auto OneEnded = [&](bool AGood) {
+        Good += AGood ? 1 : 0;
+        if (++Ended == Count) vcl::Application->Terminate();
+    };
+    for (int I = 0; I < Count; ++I) {
+        auto* Http = new TOstrel(nullptr);   // nobody deletes it: it frees itself
+        Http->SetRaiseExceptions(false);
+        Http->SetFreeOnTerminate(true);
+        Http->SetOnRequestComplete([=](vcl::TObject* Sender) {
+            OneEnded(static_cast<TOstrel*>(Sender)->StatusCode() == 200);
+        });
+        Http->SetOnError([=](vcl::TObject* Sender) {
+            if (static_cast<TOstrel*>(Sender)->StatusCode() == 0) OneEnded(false);
+        });
+        Http->SetURL(argv[1]);
+        Http->Start();
+    }
+    if (Count > 0) vcl::Application->Run();
+    // Let the components' own frees run before the program ends.
+    vcl::Application->ProcessMessages();
+    std::printf("%d of %d requests succeeded\n", Good, Count);
+    return Good == Count ? 0 : 1;
+}

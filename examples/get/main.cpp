@@ -1,0 +1,34 @@
+// A minimal GET: prints the status, the response headers and the body's size.
+//   get http://127.0.0.1:8080/hello
+#include <ostrel/uOstrel.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: get URL\n");
+        return 2;
+    }
+    auto* Http = new TOstrel(nullptr);
+    Http->SetRaiseExceptions(false);   // failures come through LastError and OnError
+    int Result = 1;
+    Http->SetOnRequestComplete([&](vcl::TObject*) {
+        std::printf("status %u\n", Http->StatusCode());
+        for (int32_t I = 0; I < Http->ResponseHeaders()->Count(); ++I)
+            std::printf("  %s\n", (*Http->ResponseHeaders())[I].c_str());
+        std::printf("%lld body bytes\n", static_cast<long long>(Http->ResponseStream()->Size()));
+        Result = Http->StatusCode() >= 200 && Http->StatusCode() < 400 ? 0 : 1;
+        vcl::Application->Terminate();
+    });
+    // A request that fails before any response fires OnError and no OnRequestComplete.
+    Http->SetOnError([&](vcl::TObject*) {
+        if (Http->StatusCode() != 0) return;   // a failure mid-body: OnRequestComplete follows
+        std::fprintf(stderr, "error %u: %s\n", Http->LastError(), Http->LastErrorText().c_str());
+        vcl::Application->Terminate();
+    });
+    Http->SetURL(argv[1]);
+    Http->Start();
+    vcl::Application->Run();   // every event runs from here, on this thread
+    delete Http;
+    return Result;
+}
