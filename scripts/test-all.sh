@@ -9,6 +9,7 @@ Jobs=$(nproc)
 
 Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
           nginx-light squid openssl apache2-utils
+          libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
           clang libclang-rt-14-dev)   # the fuzz build
 Missing=()
 for P in "${Packages[@]}"; do
@@ -28,7 +29,8 @@ fi
 Build() {  # name, sanitizer
     local Dir="$Root/build-ci/$1"
     echo "=== build $1"
-    cmake -S "$Root" -B "$Dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE="$2" -DOSTREL_BUILD_BENCH=OFF >/dev/null
+    cmake -S "$Root" -B "$Dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE="$2" \
+          -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
     cmake --build "$Dir" -j "$Jobs"
     echo "=== test $1"
     (cd "$Dir" && ctest --output-on-failure -j "$Jobs" --timeout 300)
@@ -50,6 +52,39 @@ LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/consumer/consumer"
 PKG_CONFIG_PATH="$Prefix/lib/pkgconfig" g++ -o "$Root/build-ci/consumer/consumer-pc" \
     "$Root/examples/consumer/main.cpp" $(PKG_CONFIG_PATH="$Prefix/lib/pkgconfig" pkg-config --cflags --libs ostrel)
 LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/consumer/consumer-pc"
+# The test seam is not part of the installed interface.
+[ ! -e "$Prefix/include/ostrel/transport/seam.h" ] || { echo "seam.h was installed"; exit 1; }
+# A program that includes glib's and X11's headers first compiles against the installed headers.
+g++ -std=c++20 -fsyntax-only -I"$Prefix/include" $(pkg-config --cflags glib-2.0) -DOSTREL_HAVE_X11 \
+    "$Root/tests/tools/hygiene/macros_first.cpp"
+
+echo "=== examples against the installed tree and the demo server"
+Server="$Root/build-ci/demo-server"
+mkdir -p "$Server"
+LD_LIBRARY_PATH="$Prefix/lib" "$Prefix/bin/ostrel" demo --serve >"$Server/url" &
+ServerPid=$!
+trap 'kill $ServerPid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$Server/url" ] && break; sleep 0.1; done
+Base=$(head -n 1 "$Server/url")
+[ -n "$Base" ] || { echo "the demo server did not start"; exit 1; }
+Run() {  # example, arguments...
+    local Name=$1; shift
+    echo "--- $Name $*"
+    LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/examples/$Name/$Name" "$@"
+}
+for Example in get poll_loop fire_and_forget auth download fifty; do
+    cmake -S "$Root/examples/$Example" -B "$Root/build-ci/examples/$Example" -DCMAKE_PREFIX_PATH="$Prefix" >/dev/null
+    cmake --build "$Root/build-ci/examples/$Example" -j "$Jobs" >/dev/null
+done
+Run get "$Base/hello"
+Run poll_loop "$Base/big" </dev/null | tail -n 2
+Run fire_and_forget "$Base/hello" 20
+Run auth "$Base/private" demo secret
+Run download "$Base/big" "$Server/big.bin"
+[ "$(stat -c %s "$Server/big.bin")" = $((64 << 20)) ]
+Run fifty "$Base/hello"
+kill $ServerPid; wait $ServerPid || true
+trap - EXIT
 
 Build asan address
 Build tsan thread
