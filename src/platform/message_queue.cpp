@@ -22,6 +22,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/spin.h"
+
 namespace platform {
 namespace detail {
 
@@ -133,14 +135,6 @@ const TClock::duration SpinBudget =
 /// request, a worker's next chunk). Only loop threads spin this long, and only after a message.
 const TClock::duration LoopSpinBudget =
     std::thread::hardware_concurrency() > 1 ? std::chrono::microseconds(250) : TClock::duration::zero();
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 bool PostTo(TQueue& AQueue, TWindowRecord* AWindow, const MSG& AMsg) {
     {
@@ -281,17 +275,9 @@ void Wake(TQueue& AQueue) {
 
 void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline, bool ALoop) {
     const TClock::duration Budget = ALoop ? LoopSpinBudget : SpinBudget;
-    if (Budget > TClock::duration::zero()) {
-        const TClock::time_point Start = TClock::now();
-        const TClock::time_point SpinEnd = std::min(ADeadline, Start + Budget);
-        for (;;) {
-            for (int I = 0; I < 64; ++I) {
-                if (AQueue.FWakeSeq.load(std::memory_order_acquire) != ASeen) return;
-                CpuRelax();
-            }
-            if (TClock::now() >= SpinEnd) break;
-        }
-    }
+    const TClock::time_point Now = TClock::now();
+    const TClock::duration Spin = ADeadline == NoDeadline ? Budget : std::min(Budget, ADeadline - Now);
+    if (common::SpinUntil([&] { return AQueue.FWakeSeq.load(std::memory_order_acquire) != ASeen; }, Spin)) return;
     AQueue.FSleeping.store(true, std::memory_order_seq_cst);
     if (AQueue.FWakeSeq.load(std::memory_order_seq_cst) == ASeen) {
         timespec Timeout{};

@@ -39,18 +39,14 @@
 
 #include <ostrel/vcl/forms.h>
 
+#include "common/text.h"
+
 namespace vcl {
 
 namespace {
 
-char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t I = 0; I < A.size(); ++I)
-        if (UpperAscii(A[I]) != UpperAscii(B[I])) return false;
-    return true;
-}
+using common::SameTextAscii;
+using common::UpperAscii;
 
 bool IsIdentStart(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_'; }
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }

@@ -5,20 +5,14 @@
 
 #include <ostrel/vcl/forms.h>
 
+#include "common/text.h"
+
 namespace vcl {
 
 namespace {
 
-bool SameTextAscii(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t I = 0; I < A.size(); ++I) {
-        char X = A[I], Y = B[I];
-        if (X >= 'a' && X <= 'z') X = static_cast<char>(X - 'a' + 'A');
-        if (Y >= 'a' && Y <= 'z') Y = static_cast<char>(Y - 'a' + 'A');
-        if (X != Y) return false;
-    }
-    return true;
-}
+using common::SameTextAscii;
+using common::UpperAscii;
 
 struct TPalettePage {
     std::string Name;

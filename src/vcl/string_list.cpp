@@ -4,21 +4,17 @@
 
 #include <ostrel/vcl/classes.h>
 
+#include "common/text.h"
+
 namespace vcl {
 
 namespace {
 
+using common::SameTextAscii;
+using common::UpperAscii;
+
 [[noreturn]] void RaiseIndexError(int32_t AIndex) {
     throw Exception("List index out of bounds (" + std::to_string(AIndex) + ")");
-}
-
-char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t I = 0; I < A.size(); ++I)
-        if (UpperAscii(A[I]) != UpperAscii(B[I])) return false;
-    return true;
 }
 
 }  // namespace

@@ -12,18 +12,14 @@
 
 #include <ostrel/vcl/typinfo.h>
 
+#include "common/text.h"
+
 namespace vcl {
 
 namespace {
 
-char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t I = 0; I < A.size(); ++I)
-        if (UpperAscii(A[I]) != UpperAscii(B[I])) return false;
-    return true;
-}
+using common::SameTextAscii;
+using common::UpperAscii;
 
 struct TRegistry {
     std::mutex FLock;

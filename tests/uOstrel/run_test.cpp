@@ -292,7 +292,7 @@ TEST_F(Run, CredentialsWithLineBreaksOrNulAreRefusedAndTheOldValueKept) {
     };
     for (const auto& [Set, Get] : Properties) {
         (Http.*Set)("old");
-        for (const std::string Bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        for (const std::string& Bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
             EXPECT_THROW((Http.*Set)(Bad), vcl::Exception);
             EXPECT_EQ("old", (Http.*Get)());
         }
