@@ -125,8 +125,7 @@ TOstrelCore::TOstrelCore(TOstrel* AComponent)
       FRequestHeaders(std::make_unique<vcl::TStringList>()),
       FResponseStream(std::make_unique<vcl::TMemoryStream>()),
       FRequestStream(std::make_unique<vcl::TMemoryStream>()),
-      FAcceptTypes(std::make_unique<vcl::TStringList>()),
-      FChunk(16384) {
+      FAcceptTypes(std::make_unique<vcl::TStringList>()) {
     FCounted = !AComponent->ComponentState().Contains(vcl::csDesigning);
 }
 

@@ -120,6 +120,7 @@ void TOstrelCore::RunChecks(uint64_t ASerial) {
 
     SetState(TRequestState::Reading);
     FResponseStream->Clear();
+    FChunk.resize(ChunkBytes);
     ReadTurn(ASerial);
 }
 
@@ -279,6 +280,9 @@ void TOstrelCore::ResumeAfterClose(uint64_t ASerial) {
 
 void TOstrelCore::EndReading(uint64_t ASerial) {
     Cleanup();
+    // The transport is done with the chunk once the request is closed: an idle component keeps
+    // no body buffer (10,000 idle components would otherwise hold 160 MiB).
+    std::vector<char>().swap(FChunk);
     Finish(ASerial, TRequestState::Idle);
 }
 
