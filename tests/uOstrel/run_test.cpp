@@ -188,7 +188,7 @@ TEST_F(Run, AnOversizedHeaderBlockIsNotReadAsASuccess) {
 TEST_F(Run, TheNextRunWaitsForTheEndingRunsFinalStep) {
     TOstrel Http(nullptr);
     Http.SetDefaultUi(false);
-    Fake.StatusCodes = {401, 200};
+    Fake.StatusCodes = {401, 401, 200};
     std::vector<std::string> Trace;
     bool InComplete = false;
     Http.SetOnNeedAuth([&](vcl::TObject*) { Trace.push_back(InComplete ? "auth inside complete" : "auth"); });
@@ -202,8 +202,10 @@ TEST_F(Run, TheNextRunWaitsForTheEndingRunsFinalStep) {
     });
     ASSERT_TRUE(Http.Start());
     Fake.DeliverComplete(true);
-    ASSERT_TRUE(PumpUntil([&] { return Trace.size() >= 3; }));
-    EXPECT_EQ((std::vector<std::string>{"auth", "complete 997", "complete 0"}), Trace);
+    ASSERT_TRUE(PumpUntil([&] { return Trace.size() >= 4; }));
+    Fake.DeliverComplete(true);
+    ASSERT_TRUE(PumpUntil([&] { return Trace.size() >= 5; }));
+    EXPECT_EQ((std::vector<std::string>{"auth", "complete 997", "auth", "complete 997", "complete 0"}), Trace);
 }
 
 // The credential prompt: a bad-handle answer gives up; destroying the component while the prompt
