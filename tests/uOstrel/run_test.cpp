@@ -302,3 +302,54 @@ TEST_F(Run, CredentialsWithLineBreaksOrNulAreRefusedAndTheOldValueKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a component counted itself for the dispatcher is decided at construction: a design-mode
+// switch in between must not uncount it twice (the count would go below zero and every later
+// handler would be dropped).
+TEST_F(Run, TheDispatcherCountIsUndoneAsItWasDone) {
+    {
+        TOstrel Counted(nullptr);
+        Counted.SetDesigning(true);
+    }
+    Drain();
+    EXPECT_EQ(0, detail::InstanceCount.load());
+    {
+        TOstrel Designed(nullptr);
+        Designed.SetDesigning(true);
+        TOstrel Uncounted(&Designed);   // made in design mode: not counted
+        Uncounted.SetDesigning(false);
+    }
+    Drain();
+    EXPECT_EQ(0, detail::InstanceCount.load());
+    TOstrel Http(nullptr);
+    int Errors = 0;
+    Http.SetOnError([&](vcl::TObject*) { ++Errors; });
+    Http.SetLastError(12029);
+    EXPECT_EQ(1, Errors) << "handlers still run";
+}
+
+// Once the owner's destruction has begun, the components it owns run no handler and queue no
+// free, whichever thread asks.
+TEST_F(Run, NothingRunsOnceTheOwnersDestructionHasBegun) {
+    int Ran = 0;
+    {
+        vcl::TComponent Owner(nullptr);
+        auto* Http = new TOstrel(&Owner);
+        Http->SetOnError([&](vcl::TObject*) { ++Ran; });
+        Owner.Destroying();
+        EXPECT_EQ(detail::TSyncResult::NotRun, TOstrelTestAccess::Synchronize(*Http, [&](vcl::TObject*) { ++Ran; }));
+        std::thread Other([&] {
+            (void)detail::Synchronize(TOstrelTestAccess::Gate(*Http), Http, [&](vcl::TObject*) { ++Ran; });
+        });
+        Other.join();
+        TOstrelTestAccess::PostFree(*Http);   // a free carried out later would free it twice
+        Http->SetLastError(12029);
+        Drain();
+    }
+    Drain();
+    EXPECT_EQ(0, Ran);
+}
+
+}  // namespace
