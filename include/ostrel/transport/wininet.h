@@ -41,7 +41,7 @@ inline const INTERNET_STATUS_CALLBACK INTERNET_INVALID_STATUS_CALLBACK =
     reinterpret_cast<INTERNET_STATUS_CALLBACK>(static_cast<intptr_t>(-1));
 
 // ---- InternetOpenA -------------------------------------------------------------------------------
-constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;   // the proxy from http_proxy, https_proxy, no_proxy
+constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;   // the proxy from http_proxy (never HTTP_PROXY), https_proxy, all_proxy, no_proxy
 constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
 constexpr DWORD INTERNET_OPEN_TYPE_PROXY = 3;       // the proxy list given to InternetOpenA
 constexpr DWORD INTERNET_FLAG_ASYNC = 0x10000000;
