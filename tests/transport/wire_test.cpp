@@ -340,3 +340,28 @@ TEST(Wire, UpperCaseHttpProxyIsIgnored) {
 
 }  // namespace
 }  // namespace transport_test
+
+namespace transport_test {
+namespace {
+
+TEST(Wire, APutBodyArrivesWholeEveryTime) {
+    // The body goes out through the read callback, after the head: the server must always get it
+    // and the reader always the whole answer, however the two interleave.
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Ok), TRawStep::Close()}});
+    TSession Session;
+    for (size_t I = 0; I < 50; ++I) {
+        SCOPED_TRACE(I);
+        TProbe Probe;
+        TRequest Request(Session.Handle, Probe, Server.Port(), "/put", 0, "PUT");
+        const std::string Body = "body " + std::to_string(I);
+        ASSERT_TRUE(SendAndWait(Request.Handle, Probe, "", Body).Succeeded);
+        TReadResult Read = ReadAll(Request.Handle, Probe);
+        EXPECT_EQ(0u, Read.Error);
+        EXPECT_EQ("ok", Read.Body);
+        ASSERT_TRUE(Server.WaitForRequests(I + 1));
+        EXPECT_EQ(Body, Server.Requests()[I].Body);
+    }
+}
+
+}  // namespace
+}  // namespace transport_test
