@@ -100,7 +100,7 @@ bool Legal(TTransfer::TState AFrom, TTransfer::TState ATo) {
     using S = TTransfer::TState;
     if (AFrom == S::Ended) return false;
     switch (ATo) {
-    case S::Connecting: return AFrom == S::Prepared;
+    case S::Connecting: return AFrom == S::Prepared || AFrom == S::Sending || AFrom == S::Waiting;
     // A new connection for the next hop is made while Waiting; libcurl may send a request again
     // on a fresh connection when a reused one failed.
     case S::Sending: return AFrom == S::Connecting || AFrom == S::Sending || AFrom == S::Waiting || AFrom == S::Challenged;
@@ -160,6 +160,7 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         // 303 and keeps method and body on 301, 302, 307 and 308. The seek rewinds the body for
         // a retry on a fresh connection or an authentication leg.
         Set(CURLOPT_UPLOAD, 1L);
+        T.Uploads = true;
         Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(S.Body.size()));
         Set(CURLOPT_READFUNCTION, ReadBody);
         Set(CURLOPT_READDATA, static_cast<void*>(&T));

@@ -345,8 +345,9 @@ namespace transport_test {
 namespace {
 
 TEST(Wire, APutBodyArrivesWholeEveryTime) {
-    // The body goes out through the read callback, after the head: the server must always get it
-    // and the reader always the whole answer, however the two interleave.
+    // The body goes out through the read callback, after the head. The server closes each
+    // connection after its answer, so the next PUT may find the pooled connection closed just as
+    // its body follows the head: it must then go again on a fresh connection, never fail.
     peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Ok), TRawStep::Close()}});
     TSession Session;
     for (size_t I = 0; I < 50; ++I) {
@@ -354,7 +355,8 @@ TEST(Wire, APutBodyArrivesWholeEveryTime) {
         TProbe Probe;
         TRequest Request(Session.Handle, Probe, Server.Port(), "/put", 0, "PUT");
         const std::string Body = "body " + std::to_string(I);
-        ASSERT_TRUE(SendAndWait(Request.Handle, Probe, "", Body).Succeeded);
+        const TEvent Done = SendAndWait(Request.Handle, Probe, "", Body);
+        ASSERT_TRUE(Done.Succeeded) << Done.Error;
         TReadResult Read = ReadAll(Request.Handle, Probe);
         EXPECT_EQ(0u, Read.Error);
         EXPECT_EQ("ok", Read.Body);
