@@ -12,7 +12,6 @@
 
 namespace transport::detail {
 
-
 int ResolverStart(void*, void*, void* AClient) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     if (!T.Reported10) {
@@ -23,6 +22,7 @@ int ResolverStart(void*, void*, void* AClient) {
 }
 
 namespace {
+
 std::string AddressText(const sockaddr* AAddress) {
     char Text[INET6_ADDRSTRLEN] = {};
     if (AAddress->sa_family == AF_INET)
@@ -31,6 +31,7 @@ std::string AddressText(const sockaddr* AAddress) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(AAddress)->sin6_addr, Text, sizeof Text);
     return Text;
 }
+
 }  // namespace
 
 curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
@@ -54,6 +55,7 @@ curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
 }
 
 namespace {
+
 /// Finds the socket whose local port is ALocalPort and makes T its user, so that its closing is
 /// reported to T's request.
 void ClaimSocket(TTransfer& T, int ALocalPort) {
@@ -69,6 +71,7 @@ void ClaimSocket(TTransfer& T, int ALocalPort) {
         if (Port == ALocalPort) Use.Owner = &T;
     }
 }
+
 }  // namespace
 
 int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort) {
@@ -130,6 +133,7 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
 }
 
 namespace {
+
 /// The empty line closing a header block: what the block means. False aborts the transfer (with
 /// T.Override set).
 bool EndOfBlock(TTransfer& T) {
@@ -178,9 +182,7 @@ bool EndOfBlock(TTransfer& T) {
     Publish(T, Code, T.Block);
     return true;
 }
-}  // namespace
 
-namespace {
 bool ValidContentLength(std::string_view AValue, std::string& AFirst) {
     // RFC 9110 8.6: a list of identical values is one value; anything else is an invalid response.
     size_t Pos = 0;
@@ -196,6 +198,7 @@ bool ValidContentLength(std::string_view AValue, std::string& AFirst) {
     }
     return true;
 }
+
 }  // namespace
 
 size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
