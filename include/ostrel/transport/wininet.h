@@ -210,8 +210,9 @@ constexpr DWORD ERROR_INTERNET_DECODING_FAILED = 12175;
 HINTERNET InternetOpenA(const char* lpszAgent, DWORD dwAccessType, const char* lpszProxy,
                         const char* lpszProxyBypass, DWORD dwFlags);
 
-/// Installs the status callback of a session and of every handle opened under it; returns the
-/// previous one, or INTERNET_INVALID_STATUS_CALLBACK for a bad handle.
+/// Installs the status callback of a handle; handles opened under it that have none of their own
+/// use it too. Returns the one that applied to the handle before, or INTERNET_INVALID_STATUS_CALLBACK
+/// for a bad handle.
 INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnInternetCallback);
 
 /// A logical connection to host:port under a session; performs no I/O.
