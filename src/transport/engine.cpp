@@ -242,8 +242,32 @@ private:
             curl_multi_remove_handle(FMulti.get(), ATransfer.Easy.get());
             ATransfer.Added = false;
         }
+        if (RetryOnFreshConnection(ATransfer, AResult)) return;
         FinishTransfer(ATransfer, AResult);
         EndTransfer(ATransfer);
+    }
+
+    /// libcurl sends a request again on a fresh connection when a reused one turns out to be
+    /// closed, but for an upload only while the head is going out: a server that closed the idle
+    /// connection just as an upload's body followed would fail the request. Such an upload, with
+    /// nothing of an answer received, is sent once more here, on a fresh connection.
+    bool RetryOnFreshConnection(TTransfer& T, CURLcode AResult) {
+        if (!T.Uploads || T.RetriedFresh || T.Override || T.BlockCode != 0 || T.EverPublished) return false;
+        if (AResult != CURLE_SEND_ERROR && AResult != CURLE_RECV_ERROR && AResult != CURLE_GOT_NOTHING) return false;
+        long Connects = 0;
+        if (curl_easy_getinfo(T.Easy.get(), CURLINFO_NUM_CONNECTS, &Connects) != CURLE_OK || Connects != 0) return false;
+        if (!T.Request->EngineIsCurrent(T.Plan.Generation)) return false;
+        T.RetriedFresh = true;
+        T.UploadOffset = 0;
+        T.Reported10 = T.Reported20 = false;
+        T.ErrorBuffer[0] = '\0';
+        if (curl_easy_setopt(T.Easy.get(), CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK ||
+            curl_multi_add_handle(FMulti.get(), T.Easy.get()) != CURLM_OK)
+            return false;
+        T.Added = true;
+        T.Become(TTransfer::TState::Connecting);
+        T.LastActivity = TClock::now();
+        return true;
     }
 
     void Watchdog() {

@@ -67,6 +67,7 @@ struct TTransfer {
     ///   Sending -> Waiting (sent, or the answer began) -> Sending (next hop) | Challenged | Published
     ///   Challenged (a 401/407 libcurl may answer itself) -> Sending | Waiting | Published
     ///   Connecting -> Published (a proxy refused the tunnel);  Published <-> Paused (reader's share full)
+    ///   Sending | Waiting -> Connecting (an upload sent again on a fresh connection)
     ///   any -> Ended.
     enum class TState : uint8_t { Prepared, Connecting, Sending, Waiting, Challenged, Published, Paused, Ended };
     TState State = TState::Prepared;
@@ -114,6 +115,8 @@ struct TTransfer {
     bool Chunked = false;                  // the final block announced chunked framing
     long ErrnoAtRequest = 0;               // libcurl's socket errno when this request went out
     size_t UploadOffset = 0;               // how much of the body the read callback has handed out
+    bool Uploads = false;                  // the body goes out through the read callback (PUT)
+    bool RetriedFresh = false;             // sent once more on a fresh connection (engine.cpp)
     TClock::time_point LastActivity;       // the idle watchdog applies from Sending on, except Paused
 };
 

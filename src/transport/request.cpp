@@ -175,7 +175,11 @@ TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, 
       FReferrer(std::move(AReferrer)),
       FFlags(AFlags) {}
 
-TRequest::~TRequest() = default;
+TRequest::~TRequest() {
+    FBody.clear();
+    FBodyHead = 0;
+    RecountLocked();   // the last owner: nobody else can hold the mutex
+}
 
 void TRequest::PostLocked(TStatusEvent&& AEvent) {
     if (Context() == 0) return;
@@ -269,6 +273,7 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         FRawHeaders.clear();
         FBody.clear();
         FBodyHead = 0;
+        RecountLocked();
         FBodyError = 0;
         FBodyErrorText.clear();
         FParkedBuffer = nullptr;
@@ -337,8 +342,9 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
         // Nothing more comes: the room goes back now, not when the program closes the handle.
         if (FState == TState::Received) std::vector<char>().swap(FBody);
     }
-    // Resume at half the limit, so that a slow reader does not toggle the pause on every read.
-    if (FState == TState::Paused && FBody.size() - FBodyHead <= BodyBufferLimit / 2) {
+    RecountLocked();
+    // Resume at half the share, so that a slow reader does not toggle the pause on every read.
+    if (FState == TState::Paused && FBody.size() - FBodyHead <= ShareLocked() / 2) {
         Become(TState::Resuming);
         AResume = true;
     }
@@ -422,6 +428,10 @@ void TRequest::Close() {
         std::lock_guard Lock(FMutex);
         if (FState == TState::Closed) return;
         Become(TState::Closed);
+        // Nobody reads the rest: its room and its part of the budget go back now.
+        std::vector<char>().swap(FBody);
+        FBodyHead = 0;
+        RecountLocked();
         // A request whose transfer is over (the usual case: read to the end, then closed) costs
         // the engine nothing more; one still on the wire is taken off it.
         Detach = FEngineHolds;
@@ -452,6 +462,34 @@ DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
         if (!Entry.empty()) AHost = Entry;
     }
     return FStatusCode;
+}
+
+namespace {
+// The process's buffered body data; each request adds and takes its own under its mutex.
+std::atomic<size_t> BudgetHeld{0};
+std::atomic<size_t> BudgetHolders{0};
+std::atomic<size_t> BudgetPaused{0};
+}  // namespace
+
+TBodyBudgetFigures BodyBudgetFigures() {
+    return {BudgetHeld.load(std::memory_order_relaxed), BudgetHolders.load(std::memory_order_relaxed),
+            BudgetPaused.load(std::memory_order_relaxed)};
+}
+
+void TRequest::RecountLocked() {
+    const size_t Unread = FBody.size() - FBodyHead;
+    if (Unread == FCounted) return;
+    if (FCounted == 0) BudgetHolders.fetch_add(1, std::memory_order_relaxed);
+    else if (Unread == 0) BudgetHolders.fetch_sub(1, std::memory_order_relaxed);
+    if (Unread > FCounted) BudgetHeld.fetch_add(Unread - FCounted, std::memory_order_relaxed);
+    else BudgetHeld.fetch_sub(FCounted - Unread, std::memory_order_relaxed);
+    FCounted = Unread;
+}
+
+size_t TRequest::ShareLocked() const {
+    // Counting this request among the holders even while it holds nothing yet.
+    const size_t Holders = BudgetHolders.load(std::memory_order_relaxed) + (FCounted == 0 ? 1 : 0);
+    return std::clamp(ProcessBodyBudget / Holders, BodyShareFloor, BodyBufferLimit);
 }
 
 const char* TRequest::Name(TState AState) {
@@ -485,6 +523,12 @@ bool TRequest::Legal(TState AFrom, TState ATo) {
 
 void TRequest::Become(TState ANext) {
     CheckTransition(Legal(FState, ANext), "request", this, Name(FState), Name(ANext));
+    const bool WasPaused = FState == TState::Paused || FState == TState::Resuming;
+    const bool IsPaused = ANext == TState::Paused || ANext == TState::Resuming;
+    if (IsPaused != WasPaused) {
+        if (IsPaused) BudgetPaused.fetch_add(1, std::memory_order_relaxed);
+        else BudgetPaused.fetch_sub(1, std::memory_order_relaxed);
+    }
     FState = ANext;
 }
 
@@ -574,7 +618,13 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
         if (!FReaderWaits) {   // a reader still in InternetReadFile takes the count from there
             PostResultLocked(true, 0, {});
         }
-    } else if (FBody.size() - FBodyHead >= BodyBufferLimit) {
+    } else if (const size_t Unread = FBody.size() - FBodyHead;
+               (Unread > 0 && Unread + ALength > ShareLocked()) ||
+               BudgetHeld.load(std::memory_order_relaxed) + ALength > ProcessBodyBudget) {
+        // Over its share, or the process is over its budget (shares shrink as readers come, but
+        // what early ones hold goes only as they read): paused, having taken nothing. libcurl
+        // hands the same bytes again on resume, which a read asks for, and then they go straight
+        // into its buffer. Only the engine thread adds to the budget, so it is never exceeded.
         Become(TState::Paused);
         return false;
     }
@@ -584,6 +634,7 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
             FBodyHead = 0;
         }
         FBody.insert(FBody.end(), AData + Used, AData + ALength);
+        RecountLocked();
     }
     return true;
 }

@@ -50,8 +50,22 @@ constexpr DWORD DefaultTimeoutMs = 60000;
 /// A timeout this large or larger is no limit (the program's way to say "none", as 0 means unset).
 constexpr DWORD NoTimeoutFrom = 0x7FFFFFFF;
 
-/// Bytes held for a reader before the engine pauses the transfer.
+/// Bytes held for one reader before the engine pauses the transfer, at most.
 constexpr size_t BodyBufferLimit = 256 * 1024;
+/// Unread body bytes all requests of the process may hold together. Each request's share is this
+/// divided among the requests holding some, between BodyShareFloor and BodyBufferLimit, so a
+/// thousand slow readers hold tens of MiB, not a thousand times the limit.
+constexpr size_t ProcessBodyBudget = 32 * 1024 * 1024;
+constexpr size_t BodyShareFloor = 16 * 1024;
+
+/// The process's buffered body data, for tests and benchmarks: bytes held unread, the requests
+/// holding them, and the requests whose transfer is paused because they are over their share.
+struct TBodyBudgetFigures {
+    size_t Held = 0;
+    size_t Holders = 0;
+    size_t Paused = 0;
+};
+TBodyBudgetFigures BodyBudgetFigures();
 
 class TRequest final : public THandleBase, public std::enable_shared_from_this<TRequest> {
 public:
@@ -108,6 +122,10 @@ public:
 private:
     /// The one place the state changes: checked, and traced when asked. FMutex held.
     void Become(TState ANext);
+    /// Brings the process's count of unread body bytes up to date with this request's. FMutex held.
+    void RecountLocked();
+    /// This request's share of the process's budget now.
+    size_t ShareLocked() const;
     bool HasResponseLocked() const {
         return FState == TState::Receiving || FState == TState::Paused || FState == TState::Resuming ||
                FState == TState::Received;
@@ -138,6 +156,7 @@ private:
     long FServerAuth = 0, FProxyAuth = 0;   // schemes offered by the last 401 / 407
     std::vector<char> FBody;        // bytes not yet read: FBody[FBodyHead, size())
     size_t FBodyHead = 0;
+    size_t FCounted = 0;            // FBody's unread bytes as the process's budget counts them
     DWORD FBodyError = 0;
     std::string FBodyErrorText;
     char* FParkedBuffer = nullptr;  // a pending read: the program's buffer, size and count

@@ -340,3 +340,30 @@ TEST(Wire, UpperCaseHttpProxyIsIgnored) {
 
 }  // namespace
 }  // namespace transport_test
+
+namespace transport_test {
+namespace {
+
+TEST(Wire, APutBodyArrivesWholeEveryTime) {
+    // The body goes out through the read callback, after the head. The server closes each
+    // connection after its answer, so the next PUT may find the pooled connection closed just as
+    // its body follows the head: it must then go again on a fresh connection, never fail.
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Ok), TRawStep::Close()}});
+    TSession Session;
+    for (size_t I = 0; I < 50; ++I) {
+        SCOPED_TRACE(I);
+        TProbe Probe;
+        TRequest Request(Session.Handle, Probe, Server.Port(), "/put", 0, "PUT");
+        const std::string Body = "body " + std::to_string(I);
+        const TEvent Done = SendAndWait(Request.Handle, Probe, "", Body);
+        ASSERT_TRUE(Done.Succeeded) << Done.Error;
+        TReadResult Read = ReadAll(Request.Handle, Probe);
+        EXPECT_EQ(0u, Read.Error);
+        EXPECT_EQ("ok", Read.Body);
+        ASSERT_TRUE(Server.WaitForRequests(I + 1));
+        EXPECT_EQ(Body, Server.Requests()[I].Body);
+    }
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -76,7 +76,7 @@ inline const INTERNET_STATUS_CALLBACK INTERNET_INVALID_STATUS_CALLBACK =
     reinterpret_cast<INTERNET_STATUS_CALLBACK>(static_cast<intptr_t>(-1));
 
 // ---- InternetOpenA -------------------------------------------------------------------------------
-constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;   // the proxy from http_proxy, https_proxy, no_proxy
+constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;   // the proxy from http_proxy (never HTTP_PROXY), https_proxy, all_proxy, no_proxy
 constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
 constexpr DWORD INTERNET_OPEN_TYPE_PROXY = 3;       // the proxy list given to InternetOpenA
 constexpr DWORD INTERNET_FLAG_ASYNC = 0x10000000;
@@ -245,8 +245,9 @@ constexpr DWORD ERROR_INTERNET_DECODING_FAILED = 12175;
 HINTERNET InternetOpenA(const char* lpszAgent, DWORD dwAccessType, const char* lpszProxy,
                         const char* lpszProxyBypass, DWORD dwFlags);
 
-/// Installs the status callback of a session and of every handle opened under it; returns the
-/// previous one, or INTERNET_INVALID_STATUS_CALLBACK for a bad handle.
+/// Installs the status callback of a handle; handles opened under it that have none of their own
+/// use it too. Returns the one that applied to the handle before, or INTERNET_INVALID_STATUS_CALLBACK
+/// for a bad handle.
 INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnInternetCallback);
 
 /// A logical connection to host:port under a session; performs no I/O.

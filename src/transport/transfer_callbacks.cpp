@@ -1,0 +1,309 @@
+// The libcurl callbacks of one transfer: how libcurl's progress becomes statuses, the response's
+// head and body, and the body of an upload. Everything here runs on the engine thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/transfer_internal.h"
+
+namespace transport::detail {
+
+int ResolverStart(void*, void*, void* AClient) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    if (!T.Reported10) {
+        T.Reported10 = true;
+        RequestOf(T).EngineText(Gen(T), INTERNET_STATUS_RESOLVING_NAME, T.HopHost);
+    }
+    return 0;
+}
+
+namespace {
+
+std::string AddressText(const sockaddr* AAddress) {
+    char Text[INET6_ADDRSTRLEN] = {};
+    if (AAddress->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(AAddress)->sin_addr, Text, sizeof Text);
+    else if (AAddress->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(AAddress)->sin6_addr, Text, sizeof Text);
+    return Text;
+}
+
+}  // namespace
+
+curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    curl_socket_t Socket = socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
+    if (Socket < 0) return CURL_SOCKET_BAD;
+    T.Session->Sockets[Socket] = TSocketUse{nullptr, &T};
+    if (!T.Reported20) {   // the first attempt of the hop; a second address family tried in parallel is not news
+        T.Reported20 = true;
+        std::string Address = AddressText(&AAddress->addr);
+        TRequest& R = RequestOf(T);
+        if (!T.Reported10) {   // a cached name is not resolved again, but the program still sees both steps
+            T.Reported10 = true;
+            R.EngineText(Gen(T), INTERNET_STATUS_RESOLVING_NAME, T.HopHost);
+        }
+        R.EngineText(Gen(T), INTERNET_STATUS_NAME_RESOLVED, Address);
+        R.EngineText(Gen(T), INTERNET_STATUS_CONNECTING_TO_SERVER, Address);
+    }
+    Touch(T);
+    return Socket;
+}
+
+namespace {
+
+/// Finds the socket whose local port is ALocalPort and makes T its user, so that its closing is
+/// reported to T's request.
+void ClaimSocket(TTransfer& T, int ALocalPort) {
+    for (auto& [Socket, Use] : T.Session->Sockets) {
+        if (Use.Owner == &T) Use.Owner = nullptr;
+        if (Use.Opener == &T) Use.Opener = nullptr;   // connected now: in use as the owner, or pooled
+        sockaddr_storage Local{};
+        socklen_t Length = sizeof Local;
+        if (getsockname(Socket, reinterpret_cast<sockaddr*>(&Local), &Length) != 0) continue;
+        int Port = Local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&Local)->sin_port)
+                   : Local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&Local)->sin6_port)
+                                                 : -1;
+        if (Port == ALocalPort) Use.Owner = &T;
+    }
+}
+
+}  // namespace
+
+int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    TRequest& R = RequestOf(T);
+    if (T.Reported20) R.EngineText(Gen(T), INTERNET_STATUS_CONNECTED_TO_SERVER, APrimaryIp ? APrimaryIp : "");
+    T.Reported10 = T.Reported20 = false;
+    ClaimSocket(T, ALocalPort);
+    R.EngineStatus(Gen(T), INTERNET_STATUS_SENDING_REQUEST);
+    T.HeadOut = T.Reported31 = T.ConnectOut = false;
+    T.BytesOut = T.BodyOut = 0;
+    T.Become(TTransfer::TState::Sending);
+    // libcurl never clears its socket errno; what a failure leaves there is news only if it
+    // changed since this request went out.
+    curl_easy_getinfo(T.Easy.get(), CURLINFO_OS_ERRNO, &T.ErrnoAtRequest);
+    Touch(T);
+    return CURL_PREREQFUNC_OK;
+}
+
+int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    switch (AType) {
+    case CURLINFO_HEADER_OUT:
+        Touch(T);
+        if (ASize >= 8 && std::memcmp(AData, "CONNECT ", 8) == 0) {
+            T.ConnectOut = true;
+        } else {
+            T.ConnectOut = false;
+            T.HeadOut = true;
+            T.BytesOut += ASize;
+            MaybeReportSent(T);
+        }
+        break;
+    case CURLINFO_DATA_OUT:
+        Touch(T);
+        if (!T.ConnectOut) {
+            T.BytesOut += ASize;
+            T.BodyOut += ASize;
+            MaybeReportSent(T);
+        }
+        break;
+    case CURLINFO_DATA_IN: {
+        // One network read of the body (framing included, ignored bodies too).
+        Touch(T);
+        TRequest& R = RequestOf(T);
+        R.EngineStatus(Gen(T), INTERNET_STATUS_RECEIVING_RESPONSE);
+        R.EngineNumber(Gen(T), INTERNET_STATUS_RESPONSE_RECEIVED, static_cast<DWORD>(ASize));
+        break;
+    }
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_SSL_DATA_IN:
+    case CURLINFO_SSL_DATA_OUT:
+        Touch(T);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+namespace {
+
+/// The empty line closing a header block: what the block means. False aborts the transfer (with
+/// T.Override set).
+bool EndOfBlock(TTransfer& T) {
+    TRequest& R = RequestOf(T);
+    const DWORD Code = T.BlockCode;
+    const DWORD Flags = T.Plan.Flags;
+    if (T.BlockIsConnect) {
+        // The proxy's answer to CONNECT. If libcurl ends the transfer on it (a 407 it cannot
+        // answer, a 403 or 502 refusal), it is the response the program sees.
+        T.ConnectBlock = T.Block;
+        T.ConnectCode = Code;
+        return true;
+    }
+    if (Code >= 100 && Code < 200) {
+        R.EngineStatus(Gen(T), INTERNET_STATUS_INTERMEDIATE_RESPONSE);
+        return true;
+    }
+    if (Code >= 300 && Code < 400 && T.BlockHasLocation && !(Flags & INTERNET_FLAG_NO_AUTO_REDIRECT)) {
+        if (++T.Redirects > MaxRedirects) return true;   // libcurl ends it as too many redirects
+        std::string Next;
+        if (!ResolveLocation(T.CurrentUrl, T.BlockLocation, Next)) {
+            T.Override = ERROR_HTTP_REDIRECT_FAILED;
+            std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "the redirect location cannot be followed");
+            return false;
+        }
+        if (const DWORD Verdict = RedirectVerdict(T.CurrentUrl, Next, Flags, T.ErrorBuffer, sizeof T.ErrorBuffer)) {
+            T.Override = Verdict;
+            return false;
+        }
+        R.EngineText(Gen(T), INTERNET_STATUS_REDIRECT, Next);
+        // The security of the request changes.
+        if (LowerScheme(T.CurrentUrl) != LowerScheme(Next)) R.EngineStatus(Gen(T), INTERNET_STATUS_STATE_CHANGE);
+        T.CurrentUrl = std::move(Next);
+        if (T.Plan.Proxy.empty()) T.HopHost = HostOf(T.CurrentUrl);
+        return true;
+    }
+    const bool Auth = !(Flags & INTERNET_FLAG_NO_AUTH);
+    if ((Code == 401 && Auth && T.Plan.Credentials.User) || (Code == 407 && Auth && T.Plan.Credentials.ProxyUser)) {
+        // libcurl may answer this challenge itself with the credentials it has; the response is
+        // final only if it does not (its body then arrives, or the transfer ends).
+        T.Become(TTransfer::TState::Challenged);
+        T.TentativeCode = Code;
+        T.TentativeBlock = T.Block;
+        return true;
+    }
+    Publish(T, Code, T.Block);
+    return true;
+}
+
+bool ValidContentLength(std::string_view AValue, std::string& AFirst) {
+    // RFC 9110 8.6: a list of identical values is one value; anything else is an invalid response.
+    size_t Pos = 0;
+    while (Pos <= AValue.size()) {
+        size_t End = AValue.find(',', Pos);
+        if (End == std::string_view::npos) End = AValue.size();
+        std::string_view Item = Trim(AValue.substr(Pos, End - Pos));
+        if (Item.empty() || !std::all_of(Item.begin(), Item.end(), [](char C) { return C >= '0' && C <= '9'; }))
+            return false;
+        if (AFirst.empty()) AFirst = Item;
+        else if (AFirst != Item) return false;
+        Pos = End + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    const size_t Length = ASize * ACount;
+    std::string_view Line(AData, Length);
+    Touch(T);
+    TRequest& R = RequestOf(T);
+    if (Line.size() >= 5 && std::memcmp(Line.data(), "HTTP/", 5) == 0) {
+        T.Block.assign(Trim(Line));
+        T.Block += "\r\n";
+        size_t Space = Line.find(' ');
+        T.BlockCode = Space == std::string_view::npos ? 0 : static_cast<DWORD>(std::atoi(std::string(Line.substr(Space + 1, 3)).c_str()));
+        T.BlockIsConnect = T.ConnectOut;
+        T.BlockHasLocation = false;
+        T.BlockLocation.clear();
+        T.ContentLength.clear();
+        T.Chunked = false;
+        if (!T.BlockIsConnect) {
+            // The answer began (a challenge before it was answered): the receive timeout applies.
+            if (T.State == TTransfer::TState::Sending || T.State == TTransfer::TState::Challenged)
+                T.Become(TTransfer::TState::Waiting);
+            if (!T.Reported31 && T.BlockCode >= 200) {   // the server answered before the body was out
+                T.Reported31 = true;
+                R.EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
+            }
+            R.EngineStatus(Gen(T), INTERNET_STATUS_RECEIVING_RESPONSE);
+        }
+        return Length;
+    }
+    if (Trim(Line).empty()) {
+        T.Block += "\r\n";
+        if (!T.BlockIsConnect) R.EngineNumber(Gen(T), INTERNET_STATUS_RESPONSE_RECEIVED, static_cast<DWORD>(T.Block.size()));
+        return EndOfBlock(T) ? Length : 0;
+    }
+    if (T.Block.size() + Length > HeaderBlockLimit) {
+        T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "the response header block exceeds %zu bytes", HeaderBlockLimit);
+        return 0;
+    }
+    std::string_view Content = Line;
+    while (!Content.empty() && (Content.back() == '\r' || Content.back() == '\n')) Content.remove_suffix(1);
+    T.Block.append(Content);
+    T.Block += "\r\n";
+    if (StartsWithNoCase(Content, "Location:")) {
+        T.BlockHasLocation = true;
+        T.BlockLocation = Trim(Content.substr(9));
+    } else if (StartsWithNoCase(Content, "Transfer-Encoding:")) {
+        std::string Value(Trim(Content.substr(18)));
+        for (char& C : Value) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        if (Value.find("chunked") != std::string::npos) T.Chunked = true;
+    } else if (StartsWithNoCase(Content, "Content-Length:") && !T.BlockIsConnect) {
+        if (!ValidContentLength(Content.substr(15), T.ContentLength)) {
+            T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "malformed or conflicting Content-Length");
+            return 0;
+        }
+    }
+    return Length;
+}
+
+size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    const size_t Length = ASize * ACount;
+    Touch(T);
+    if (!T.IsPublished()) {
+        // Body bytes prove the response is final: libcurl skips the bodies of responses it retries.
+        if (T.State == TTransfer::TState::Challenged) Publish(T, T.TentativeCode, T.TentativeBlock);
+        else Publish(T, T.BlockCode, T.Block);
+    }
+    if (!RequestOf(T).EngineBody(Gen(T), AData, Length)) {
+        T.Become(TTransfer::TState::Paused);
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    return Length;
+}
+
+/// A PUT's body, handed out as libcurl sends it (and again from the start on a resend).
+size_t ReadBody(char* ABuffer, size_t ASize, size_t ACount, void* AClient) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    const size_t Count = std::min(ASize * ACount, T.Plan.Body.size() - T.UploadOffset);
+    std::memcpy(ABuffer, T.Plan.Body.data() + T.UploadOffset, Count);
+    T.UploadOffset += Count;
+    return Count;
+}
+
+int SeekBody(void* AClient, curl_off_t AOffset, int AOrigin) {
+    TTransfer& T = *static_cast<TTransfer*>(AClient);
+    if (AOrigin != SEEK_SET || AOffset < 0 || static_cast<uint64_t>(AOffset) > T.Plan.Body.size())
+        return CURL_SEEKFUNC_FAIL;
+    T.UploadOffset = static_cast<size_t>(AOffset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
+    auto* Session = static_cast<TEngineSession*>(AClient);
+    TTransfer* Owner = nullptr;
+    if (auto It = Session->Sockets.find(ASocket); It != Session->Sockets.end()) {
+        Owner = It->second.Owner;
+        Session->Sockets.erase(It);
+    }
+    if (Owner) RequestOf(*Owner).EngineStatus(Gen(*Owner), INTERNET_STATUS_CLOSING_CONNECTION);
+    int Result = close(ASocket);
+    if (Owner) RequestOf(*Owner).EngineStatus(Gen(*Owner), INTERNET_STATUS_CONNECTION_CLOSED);
+    return Result;
+}
+
+}  // namespace transport::detail

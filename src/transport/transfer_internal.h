@@ -1,0 +1,51 @@
+#pragma once
+/// What the parts of one transfer share: small helpers, the libcurl callbacks that SetupTransfer
+/// installs (transfer_callbacks.cpp) and the TLS and redirect policies (transfer_policy.cpp).
+/// Everything here runs on the engine thread, except SetupTransfer's use of the option values
+/// on the sending thread.
+
+#include <string>
+#include <string_view>
+
+#include "transport/engine.h"
+
+namespace transport::detail {
+
+constexpr size_t HeaderBlockLimit = 256 * 1024;   // an endless header stream fails instead of eating memory
+constexpr long MaxRedirects = 30;
+constexpr long ReceiveBufferSize = 64 * 1024;
+
+// ---- helpers (transfer.cpp) ---------------------------------------------------------------------
+bool StartsWithNoCase(std::string_view AText, std::string_view APrefix);
+std::string_view Trim(std::string_view AText);
+std::string LowerScheme(const std::string& AUrl);
+std::string HostOf(const std::string& AUrl);
+/// ALocation resolved against ABase, as libcurl resolves it when it follows.
+bool ResolveLocation(const std::string& ABase, const std::string& ALocation, std::string& AResult);
+std::string ProxyHost(const std::string& AProxy);
+inline TRequest& RequestOf(TTransfer& T) { return *T.Request; }
+inline uint64_t Gen(const TTransfer& T) { return T.Plan.Generation; }
+inline void Touch(TTransfer& T) { T.LastActivity = TClock::now(); }
+/// The send's final response: status 100.
+void Publish(TTransfer& T, DWORD ACode, std::string ABlock);
+/// Status 31 once the head and the whole body are out.
+void MaybeReportSent(TTransfer& T);
+
+// ---- libcurl callbacks (transfer_callbacks.cpp) -------------------------------------------------
+int ResolverStart(void*, void*, void* AClient);
+curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress);
+int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort);
+int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient);
+size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient);
+size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient);
+size_t ReadBody(char* ABuffer, size_t ASize, size_t ACount, void* AClient);
+int SeekBody(void* AClient, curl_off_t AOffset, int AOrigin);
+
+// ---- policies (transfer_policy.cpp) -------------------------------------------------------------
+/// The SSL_CTX callback of a request that accepts a certificate outside its validity period.
+CURLcode IgnoreDateContext(CURL*, void* AContext, void*);
+/// Whether a redirect from AFrom to ANext (both absolute URLs) may be followed under the request's
+/// flags: 0, or the error that ends the request, with its text in AText.
+DWORD RedirectVerdict(const std::string& AFrom, const std::string& ANext, DWORD AFlags, char* AText, size_t ATextSize);
+
+}  // namespace transport::detail
