@@ -221,6 +221,18 @@ void TDeliveryBatch::Flush() {
 }
 
 void TStrand::Post(TStatusEvent&& AEvent) {
+    if (FDirect.load(std::memory_order_acquire)) {
+        bool Queued;
+        {
+            std::lock_guard Lock(FMutex);
+            Queued = FScheduled;   // statuses from before the switch go first, in order
+        }
+        if (!Queued) {
+            if (INTERNET_STATUS_CALLBACK Callback = AEvent.Callback ? AEvent.Callback->Get() : nullptr)
+                Deliver(Callback, AEvent);
+            return;
+        }
+    }
     // A program may wait for a 100 (a pending send or read): it never waits behind a batch.
     const bool Urgent = AEvent.Status == INTERNET_STATUS_REQUEST_COMPLETE || !HeldBack;
     {

@@ -78,8 +78,12 @@ public:
 
 class TStrand : public std::enable_shared_from_this<TStrand> {
 public:
-    /// Queues AEvent behind everything queued before it.
+    /// Queues AEvent behind everything queued before it; on a direct strand with nothing queued,
+    /// hands it to the callback on the calling thread instead.
     void Post(TStatusEvent&& AEvent);
+    /// A direct strand's callback returns at once (it only copies and posts), so it may run on the
+    /// thread that raises the status.
+    void SetDirect(bool AValue) { FDirect.store(AValue, std::memory_order_release); }
 
     /// Delivers queued statuses (a delivery thread calls it while the strand is scheduled).
     /// Returns true when the strand still has work and must be scheduled again.
@@ -90,6 +94,7 @@ private:
     std::vector<TStatusEvent> FQueue;   // taken whole by the delivery thread, so it allocates once, not per status
     bool FScheduled = false;            // true while the strand is in the pool's ready list or being run, or held back
     bool FHeldBack = false;             // scheduled, but in a TDeliveryBatch, not yet in the pool
+    std::atomic<bool> FDirect{false};   // set by the session's owner, read by every poster
     friend class TDeliveryBatch;
 };
 

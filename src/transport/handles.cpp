@@ -108,6 +108,20 @@ namespace transport::detail {
 
 bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
     switch (AOption) {
+    case INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE: {
+        if (!ABuffer || ALength < sizeof(DWORD)) {
+            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (Kind() != THandleKind::Session) {
+            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+            return false;
+        }
+        DWORD Value;
+        std::memcpy(&Value, ABuffer, sizeof Value);
+        Strand().SetDirect(Value != 0);
+        return true;
+    }
     case INTERNET_OPTION_CONNECT_TIMEOUT:
     case INTERNET_OPTION_SEND_TIMEOUT:
     case INTERNET_OPTION_RECEIVE_TIMEOUT: {

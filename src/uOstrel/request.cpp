@@ -58,6 +58,10 @@ TGoOn TOstrelCore::Initialize() {
         FSession = Session;
         if (INetCheck(reinterpret_cast<intptr_t>(Session)) == TGoOn::Abandon) return TGoOn::Abandon;
         transport::Api().InternetSetStatusCallback(Session, &StatusCallback);
+        // Our callback only copies and posts: no delivery thread needs to stand between them.
+        const transport::DWORD AtOnce = 1;
+        transport::Api().InternetSetOptionA(Session, transport::INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE, &AtOnce,
+                                            sizeof AtOnce);
     } catch (...) {
         if (FGone) return TGoOn::Abandon;
         RaiseIfAsked();

@@ -121,6 +121,11 @@ constexpr DWORD INTERNET_OPTION_USERNAME = 28;
 constexpr DWORD INTERNET_OPTION_PASSWORD = 29;
 constexpr DWORD INTERNET_OPTION_PROXY_USERNAME = 43;
 constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
+/// Ours, on a session: a DWORD, non-zero when the session's status callback only copies what it
+/// needs and returns at once, never calling the transport. Its statuses are then handed to it on
+/// the thread that raises them (the engine's, or the caller's) instead of a delivery thread, which
+/// saves a thread hand-over per status.
+constexpr DWORD INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE = 0x7F000001;
 
 // ---- Statuses ------------------------------------------------------------------------------------
 constexpr DWORD INTERNET_STATUS_RESOLVING_NAME = 10;
