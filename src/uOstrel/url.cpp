@@ -40,7 +40,7 @@ bool TOstrelCore::CombineUrl() {
     std::vector<char> Buffer(CombinedSize, '\0');
     transport::DWORD Length = CombinedSize;
     const transport::BOOL Ok = transport::Api().InternetCombineUrlA(Base.c_str(), Relative.c_str(), Buffer.data(),
-                                                                    &Length, transport::ICU_ENCODE_SPACES_ONLY);
+                                                                    &Length, 0);
     if (INetCheck(Ok) == TGoOn::Abandon) return false;
     Buffer.back() = '\0';
     FURL = Buffer.data();

@@ -6,6 +6,7 @@
 #include "peers/http_server.h"
 #include "peers/nginx.h"
 #include "peers/raw_server.h"
+#include "transport/delivery.h"
 #include "transport/harness.h"
 
 namespace transport_test {
@@ -379,6 +380,34 @@ TEST(Request, QueriesAndReadsBeforeTheResponseAreInTheWrongState) {
     EXPECT_EQ(ERROR_INTERNET_INCORRECT_HANDLE_STATE, platform::GetLastError());
     ASSERT_TRUE(Probe.WaitFor(INTERNET_STATUS_REQUEST_COMPLETE));
     EXPECT_EQ("late", ReadAll(Request.Handle, Probe).Body);
+}
+
+}  // namespace
+}  // namespace transport_test
+
+namespace transport_test {
+namespace {
+
+// A session whose callback returns at once gets every status on the thread that raised it, in
+// the same order as through a delivery thread; the option belongs to sessions only.
+TEST(Request, ACallbackThatReturnsAtOnceGetsStatusesWithoutADeliveryThread) {
+    auto Server = HelloServer();
+    TSession Session;
+    const DWORD On = 1;
+    ASSERT_TRUE(InternetSetOptionA(Session.Handle, INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE, &On, sizeof On));
+    TProbe Probe;
+    std::atomic<int> OnDelivery{0};
+    Probe.OnStatus = [&](const TEvent&) { OnDelivery += transport::detail::OnDeliveryThread() ? 1 : 0; };
+    TRequest Request(Session.Handle, Probe, Server->Port(), "/hello");
+    EXPECT_FALSE(InternetSetOptionA(Request.Handle, INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE, &On, sizeof On));
+    EXPECT_EQ(ERROR_INTERNET_INCORRECT_HANDLE_TYPE, platform::GetLastError());
+    TEvent Done = SendAndWait(Request.Handle, Probe);
+    ASSERT_TRUE(Done.Succeeded) << Done.Error;
+    EXPECT_EQ((std::vector<DWORD>{10, 11, 20, 21, 30, 31, 40, 41, 100}), HeadStatuses(Probe));
+    EXPECT_EQ("hello world", ReadAll(Request.Handle, Probe).Body);
+    Request.Close();
+    ASSERT_TRUE(Probe.WaitFor(INTERNET_STATUS_HANDLE_CLOSING));
+    EXPECT_EQ(0, OnDelivery.load());
 }
 
 }  // namespace

@@ -324,6 +324,37 @@ TEST_F(EndToEnd, TheDefaultPromptAnswersOrCancels) {
     }
 }
 
+// What a program writes in the URL is what the server receives: reserved escapes stay escaped,
+// a lower-case method goes out in upper case, and a port that is not the scheme's default stays.
+TEST_F(EndToEnd, TheRequestLineIsTheOneTheUrlDescribes) {
+    peers::TRawServer Server({{peers::TRawStep::Read(), peers::TRawStep::Send(peers::HttpResponse(200, "ok")),
+                               peers::TRawStep::Close()}});
+    struct TCase { const char* Name; const char* Method; std::string Url; const char* Line; };
+    const TCase Cases[] = {
+        {"reserved escapes", "get", Server.Url("/a%3Fb/c?x=a%26y%3D1&t=%23z&p=1%2B1"),
+         "GET /a%3Fb/c?x=a%26y%3D1&t=%23z&p=1%2B1 HTTP/1.1"},
+        {"decoded escapes go out escaped again", "post", Server.Url("/caf%C3%A9/a%20b?q=%7B%7D"),
+         "POST /caf%C3%A9/a%20b?q=%7B%7D HTTP/1.1"},
+        {"fragment is never sent", "put", Server.Url("/p?q=1#frag"), "PUT /p?q=1 HTTP/1.1"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetURL(C.Url);
+        Http.SetMethod(C.Method);
+        EXPECT_EQ(C.Method, Http.Method());
+        const size_t Before = Server.Requests().size();
+        ASSERT_TRUE(Run.StartAndWait());
+        ASSERT_TRUE(Server.WaitForRequests(Before + 1));
+        const std::string Head = Server.Requests().back().Head;
+        EXPECT_EQ(C.Line, Head.substr(0, Head.find("\r\n")));
+        if (std::string(C.Method) != "get") {
+            EXPECT_NE(std::string::npos, Head.find("Content-Length: 0\r\n")) << Head;
+        }
+    }
+}
+
 TEST_F(EndToEnd, ABodyWhoseEndArrivesLateEndsItsRun) {
     // The last chunk comes after a pause, so the read that finds the end is still pending when it
     // is made and completes later: the run ends all the same, once, with LastError 0.
