@@ -1,6 +1,8 @@
 // The credential prompt behind InternetErrorDlg: the program's own (SetCredentialPrompt), or by
 // default a question on the controlling terminal.
 #include <fcntl.h>
+#include <poll.h>
+#include <cerrno>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,10 +22,17 @@ std::mutex PromptMutex;   // guards the two below; the prompt is installed and c
 TCredentialPrompt InstalledPrompt = nullptr;
 void* InstalledData = nullptr;
 
-/// One line from AFd without its line end; false at EOF or error before any line end.
-bool ReadLine(int AFd, char* ABuffer, size_t ASize) {
+/// One line from AFd without its line end; false at EOF or error before any line end, or once
+/// ACancelFd polls readable (the request was closed: nobody waits for the answer any more).
+bool ReadLine(int AFd, char* ABuffer, size_t ASize, int ACancelFd) {
     size_t Length = 0;
     for (;;) {
+        pollfd Fds[2] = {{AFd, POLLIN, 0}, {ACancelFd, POLLIN, 0}};
+        if (poll(Fds, ACancelFd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (ACancelFd >= 0 && (Fds[1].revents & POLLIN)) return false;
         char C;
         ssize_t Got = read(AFd, &C, 1);
         if (Got <= 0) return false;
@@ -52,7 +61,7 @@ bool TerminalPrompt(const TCredentialRequest& ARequest, void*, char* AUser, size
     std::string Question = std::string(ARequest.Proxy ? "Proxy " : "") + "authentication for " + ARequest.Host;
     if (ARequest.Realm && *ARequest.Realm) Question += std::string(" (") + ARequest.Realm + ")";
     WriteText(Tty, Question + "\nUser name: ");
-    bool Answered = ReadLine(Tty, AUser, AUserSize);
+    bool Answered = ReadLine(Tty, AUser, AUserSize, ARequest.CancelFd);
     if (Answered) {
         WriteText(Tty, "Password: ");
         termios Saved{};
@@ -62,7 +71,7 @@ bool TerminalPrompt(const TCredentialRequest& ARequest, void*, char* AUser, size
             Quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             tcsetattr(Tty, TCSAFLUSH, &Quiet);
         }
-        Answered = ReadLine(Tty, APassword, APasswordSize);
+        Answered = ReadLine(Tty, APassword, APasswordSize, ARequest.CancelFd);
         if (Restore) tcsetattr(Tty, TCSAFLUSH, &Saved);
         WriteText(Tty, "\n");
     }
@@ -102,7 +111,7 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
         Prompt = InstalledPrompt ? InstalledPrompt : TerminalPrompt;
         Data = InstalledPrompt ? InstalledData : nullptr;
     }
-    TCredentialRequest Question{Challenge == 407, Host.c_str(), Realm.c_str()};
+    TCredentialRequest Question{Challenge == 407, Host.c_str(), Realm.c_str(), Request->PromptCancelFd()};
     char User[256] = {};
     char Password[256] = {};
     bool Answered = Prompt(Question, Data, User, sizeof User, Password, sizeof Password);

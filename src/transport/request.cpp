@@ -1,5 +1,8 @@
 #include "transport/request.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -176,6 +179,7 @@ TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, 
       FFlags(AFlags) {}
 
 TRequest::~TRequest() {
+    if (FCancelFd >= 0) close(FCancelFd);
     FBody.clear();
     FBodyHead = 0;
     RecountLocked();   // the last owner: nobody else can hold the mutex
@@ -440,8 +444,19 @@ void TRequest::Close() {
         FParkedCount = nullptr;
         FParkedSize = 0;
         PostLocked(Event(INTERNET_STATUS_HANDLE_CLOSING));
+        // A prompt still waiting for a person on this request gives up.
+        if (FCancelFd >= 0) eventfd_write(FCancelFd, 1);
     }
     if (Detach) TEngine::Instance().Detach(shared_from_this());
+}
+
+int TRequest::PromptCancelFd() {
+    std::lock_guard Lock(FMutex);
+    if (FCancelFd < 0) {
+        FCancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (FCancelFd >= 0 && FState == TState::Closed) eventfd_write(FCancelFd, 1);
+    }
+    return FCancelFd;
 }
 
 void TRequest::SetCredentials(bool AProxy, const std::string& AUser, const std::string& APassword) {

@@ -84,6 +84,9 @@ public:
 
     /// Sets credentials on the request (the prompt's answer): server ones unless AProxy.
     void SetCredentials(bool AProxy, const std::string& AUser, const std::string& APassword);
+    /// An eventfd that polls readable once the request is closed, for a prompt that waits for a
+    /// person; made on first use, closed with the request object.
+    int PromptCancelFd();
     /// What the last response asks for: 401 or 407 (0 otherwise) and the realm it names.
     DWORD ChallengeStatus(std::string& ARealm, std::string& AHost) const;
 
@@ -122,6 +125,7 @@ public:
 private:
     /// The one place the state changes: checked, and traced when asked. FMutex held.
     void Become(TState ANext);
+    int FCancelFd = -1;   // guarded by FMutex; see PromptCancelFd
     /// Brings the process's count of unread body bytes up to date with this request's. FMutex held.
     void RecountLocked();
     /// This request's share of the process's budget now.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <poll.h>
+
 #include <httplib.h>
 
 #include "peers/http_server.h"
@@ -187,6 +189,41 @@ TEST(Credentials, ThePromptIsNotShownWithoutAChallenge) {
     SetCredentialPrompt(nullptr, nullptr);
     EXPECT_EQ(ERROR_INVALID_HANDLE, InternetErrorDlg(nullptr, Request.Connection, 0, 7, nullptr));
     ReadAll(Request.Handle, Probe);
+}
+
+}  // namespace
+}  // namespace transport_test
+
+namespace transport_test {
+namespace {
+
+// A prompt that waits for a person gives up when its request is closed, so that nobody who closes
+// a request (or destroys the component behind it) waits for an answer that is no longer wanted.
+TEST(Credentials, ClosingTheRequestCancelsAWaitingPrompt) {
+    TProtected P;
+    TSession Session;
+    TProbe Probe;
+    TRequest Request(Session.Handle, Probe, P.Server.Port(), "/secret");
+    ASSERT_TRUE(SendAndWait(Request.Handle, Probe).Succeeded);
+    ASSERT_EQ(401u, StatusCode(Request.Handle));
+    static std::atomic<bool> Waiting{false}, SawCancel{false};
+    Waiting = SawCancel = false;
+    const auto Waiter = [](const TCredentialRequest& AQuestion, void*, char*, size_t, char*, size_t) -> bool {
+        Waiting = true;
+        pollfd Fd{AQuestion.CancelFd, POLLIN, 0};
+        SawCancel = AQuestion.CancelFd >= 0 && poll(&Fd, 1, 10000) == 1;   // a person would take longer
+        return false;
+    };
+    TCredentialPrompt Previous = SetCredentialPrompt(Waiter, nullptr);
+    std::atomic<DWORD> Answer{0};
+    std::thread Prompting([&] { Answer = InternetErrorDlg(nullptr, Request.Handle, 0, FLAGS_ERROR_UI_FILTER_FOR_ERRORS, nullptr); });
+    for (int I = 0; I < 5000 && !Waiting; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Waiting.load());
+    Request.Close();
+    Prompting.join();
+    SetCredentialPrompt(Previous, nullptr);
+    EXPECT_TRUE(SawCancel.load());
+    EXPECT_EQ(ERROR_CANCELLED, Answer.load());
 }
 
 }  // namespace

@@ -310,6 +310,7 @@ struct TCredentialRequest {
     bool Proxy;            // a 407 from a proxy rather than a 401 from the server
     const char* Host;      // the server or proxy asking
     const char* Realm;     // the realm the challenge names, or empty
+    int CancelFd = -1;     // polls readable once the request is closed: a waiting prompt gives up
 };
 /// Returns true with the answer filled in, false when cancelled.
 using TCredentialPrompt = bool (*)(const TCredentialRequest& ARequest, void* AData, char* AUserName,
