@@ -31,6 +31,11 @@ inline bool SameTextAscii(std::string_view A, std::string_view B) {
     return true;
 }
 
+/// AText begins with APrefix, but for the case of ASCII letters.
+inline bool StartsWithTextAscii(std::string_view AText, std::string_view APrefix) {
+    return AText.size() >= APrefix.size() && SameTextAscii(AText.substr(0, APrefix.size()), APrefix);
+}
+
 /// Without leading and trailing spaces and tabs (the optional white space of RFC 9110 §5.6.3).
 inline std::string TrimBlanks(std::string_view AText) {
     size_t Begin = 0, End = AText.size();
@@ -49,6 +54,19 @@ void ForEachCrLfLine(std::string_view ABlock, F&& AVisit) {
         if (End == std::string_view::npos) End = ABlock.size();
         if (End == Start) break;
         AVisit(ABlock.substr(Start, End - Start));
+        Start = End + 2;
+    }
+}
+
+/// Calls AVisit with every piece of ABlock between CR LF pairs, empty ones included; AVisit
+/// returns false to stop. A final piece without CR LF is visited too; nothing after a final CR LF.
+template <typename F>
+void ForEachCrLfPiece(std::string_view ABlock, F&& AVisit) {
+    size_t Start = 0;
+    while (Start < ABlock.size()) {
+        size_t End = ABlock.find("\r\n", Start);
+        if (End == std::string_view::npos) End = ABlock.size();
+        if (!AVisit(ABlock.substr(Start, End - Start))) return;
         Start = End + 2;
     }
 }

@@ -13,25 +13,19 @@
 
 #include "transport/engine.h"
 #include "transport/states.h"
+#include "common/text.h"
 
 namespace transport::detail {
 
 namespace {
 
-bool StartsWithNoCase(const std::string& AText, const char* APrefix) {
-    size_t N = std::strlen(APrefix);
-    if (AText.size() < N) return false;
-    for (size_t I = 0; I < N; ++I)
-        if (std::tolower(static_cast<unsigned char>(AText[I])) != std::tolower(static_cast<unsigned char>(APrefix[I])))
-            return false;
-    return true;
-}
+using common::StartsWithTextAscii;
 
 /// True when one of ALines is a header named AName ("Accept" matches "Accept:" and "accept :").
 bool HasHeader(const std::vector<std::string>& ALines, const char* AName) {
     size_t N = std::strlen(AName);
     for (const std::string& Line : ALines) {
-        if (!StartsWithNoCase(Line, AName)) continue;
+        if (!StartsWithTextAscii(Line, AName)) continue;
         size_t Pos = N;
         while (Pos < Line.size() && (Line[Pos] == ' ' || Line[Pos] == '\t')) ++Pos;
         if (Pos < Line.size() && Line[Pos] == ':') return true;
@@ -44,19 +38,15 @@ bool HasHeader(const std::vector<std::string>& ALines, const char* AName) {
 bool SplitHeaderBlock(const char* AHeaders, DWORD ALength, std::vector<std::string>& ALines) {
     if (!AHeaders) return ALength == 0;
     size_t Length = ALength == static_cast<DWORD>(-1) ? std::strlen(AHeaders) : ALength;
-    std::string_view Block(AHeaders, Length);
-    size_t Pos = 0;
-    while (Pos < Block.size()) {
-        size_t End = Block.find("\r\n", Pos);
-        if (End == std::string_view::npos) End = Block.size();
-        std::string_view Line = Block.substr(Pos, End - Pos);
-        if (HasLineBreakOrNul(Line.data(), Line.size())) return false;
+    bool Ok = true;
+    common::ForEachCrLfPiece(std::string_view(AHeaders, Length), [&](std::string_view Line) {
         // An obsolete folded continuation ("CR LF" then a blank) would ride on the line before.
-        if (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')) return false;
+        if (HasLineBreakOrNul(Line.data(), Line.size()) || (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')))
+            return Ok = false;
         if (!Line.empty()) ALines.emplace_back(Line);
-        Pos = End + 2;
-    }
-    return true;
+        return true;
+    });
+    return Ok;
 }
 
 bool IsHexDigit(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
@@ -111,22 +101,17 @@ const std::optional<std::string>& PickText(const std::optional<std::string>& ARe
 /// colon, any letter case); AVisit returns false to stop.
 template <typename F>
 void ForEachHeaderLine(const std::string& ARawHeaders, const char* AHeader, F&& AVisit) {
-    size_t Pos = 0;
-    while (Pos < ARawHeaders.size()) {
-        size_t End = ARawHeaders.find("\r\n", Pos);
-        if (End == std::string::npos) End = ARawHeaders.size();
-        std::string Line = ARawHeaders.substr(Pos, End - Pos);
-        Pos = End + 2;
-        if (StartsWithNoCase(Line, AHeader) && !AVisit(Line)) return;
-    }
+    common::ForEachCrLfPiece(ARawHeaders, [&](std::string_view APiece) {
+        const std::string Line(APiece);
+        return !StartsWithTextAscii(Line, AHeader) || AVisit(Line);
+    });
 }
 
 /// The value of the realm="..." parameter of the first challenge line named AHeader.
 std::string RealmOf(const std::string& ARawHeaders, const char* AHeader) {
     std::string Realm;
     ForEachHeaderLine(ARawHeaders, AHeader, [&](const std::string& Line) {
-        std::string LowerLine = Line;
-        for (char& C : LowerLine) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        const std::string LowerLine = common::LowerAscii(Line);
         size_t R = LowerLine.find("realm=");
         if (R == std::string::npos) return true;
         R += 6;
@@ -584,10 +569,10 @@ long AuthMaskOf(const std::string& ARawHeaders, const char* AHeader) {
     ForEachHeaderLine(ARawHeaders, AHeader, [&](const std::string& Line) {
         std::string Value = Line.substr(std::strlen(AHeader));
         Value.erase(0, Value.find_first_not_of(" \t"));
-        if (StartsWithNoCase(Value, "Basic")) Mask |= CURLAUTH_BASIC;
-        else if (StartsWithNoCase(Value, "Digest")) Mask |= CURLAUTH_DIGEST;
-        else if (StartsWithNoCase(Value, "NTLM")) Mask |= CURLAUTH_NTLM;
-        else if (StartsWithNoCase(Value, "Negotiate")) Mask |= CURLAUTH_NEGOTIATE;
+        if (StartsWithTextAscii(Value, "Basic")) Mask |= CURLAUTH_BASIC;
+        else if (StartsWithTextAscii(Value, "Digest")) Mask |= CURLAUTH_DIGEST;
+        else if (StartsWithTextAscii(Value, "NTLM")) Mask |= CURLAUTH_NTLM;
+        else if (StartsWithTextAscii(Value, "Negotiate")) Mask |= CURLAUTH_NEGOTIATE;
         return true;
     });
     return Mask;

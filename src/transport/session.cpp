@@ -8,6 +8,7 @@
 
 #include "transport/engine.h"
 #include "transport/request.h"
+#include "common/text.h"
 
 namespace transport::detail {
 
@@ -33,10 +34,7 @@ std::vector<std::string> SplitList(const std::string& AText, const char* ASepara
     return Parts;
 }
 
-std::string Lower(std::string AText) {
-    for (char& C : AText) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    return AText;
-}
+std::string Lower(const std::string& AText) { return common::LowerAscii(AText); }
 
 /// A bypass list ("a.example; *.b.example <local>") in libcurl's NOPROXY form.
 std::string BypassToNoProxy(const std::string& ABypass, bool& ALocal) {

@@ -7,16 +7,10 @@
 
 #include "transport/states.h"
 #include "transport/transfer_internal.h"
+#include "common/text.h"
 
 namespace transport::detail {
 
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
-    if (AText.size() < APrefix.size()) return false;
-    for (size_t I = 0; I < APrefix.size(); ++I)
-        if (std::tolower(static_cast<unsigned char>(AText[I])) != std::tolower(static_cast<unsigned char>(APrefix[I])))
-            return false;
-    return true;
-}
 
 std::string_view Trim(std::string_view AText) {
     while (!AText.empty() && (AText.front() == ' ' || AText.front() == '\t')) AText.remove_prefix(1);
@@ -27,7 +21,7 @@ std::string_view Trim(std::string_view AText) {
 
 std::string LowerScheme(const std::string& AUrl) {
     std::string Scheme = AUrl.substr(0, AUrl.find(':'));
-    for (char& C : Scheme) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    Scheme = common::LowerAscii(Scheme);
     return Scheme;
 }
 

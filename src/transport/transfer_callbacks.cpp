@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "transport/transfer_internal.h"
+#include "common/text.h"
 
 namespace transport::detail {
 
@@ -243,14 +244,14 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
     while (!Content.empty() && (Content.back() == '\r' || Content.back() == '\n')) Content.remove_suffix(1);
     T.Block.append(Content);
     T.Block += "\r\n";
-    if (StartsWithNoCase(Content, "Location:")) {
+    if (common::StartsWithTextAscii(Content, "Location:")) {
         T.BlockHasLocation = true;
         T.BlockLocation = Trim(Content.substr(9));
-    } else if (StartsWithNoCase(Content, "Transfer-Encoding:")) {
+    } else if (common::StartsWithTextAscii(Content, "Transfer-Encoding:")) {
         std::string Value(Trim(Content.substr(18)));
-        for (char& C : Value) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        Value = common::LowerAscii(Value);
         if (Value.find("chunked") != std::string::npos) T.Chunked = true;
-    } else if (StartsWithNoCase(Content, "Content-Length:") && !T.BlockIsConnect) {
+    } else if (common::StartsWithTextAscii(Content, "Content-Length:") && !T.BlockIsConnect) {
         if (!ValidContentLength(Content.substr(15), T.ContentLength)) {
             T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
             std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "malformed or conflicting Content-Length");

@@ -16,7 +16,6 @@ constexpr long MaxRedirects = 30;
 constexpr long ReceiveBufferSize = 64 * 1024;
 
 // ---- helpers (transfer.cpp) ---------------------------------------------------------------------
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix);
 std::string_view Trim(std::string_view AText);
 std::string LowerScheme(const std::string& AUrl);
 std::string HostOf(const std::string& AUrl);

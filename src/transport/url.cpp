@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include "common/text.h"
 
 namespace transport {
 
@@ -195,20 +196,10 @@ constexpr TSchemeInfo Schemes[] = {
     {"res", INTERNET_SCHEME_RES, 0, false},
 };
 
-bool EqualsNoCase(std::string_view A, std::string_view B) {
-    if (A.size() != B.size()) return false;
-    for (size_t I = 0; I < A.size(); ++I) {
-        char X = A[I], Y = B[I];
-        if (X >= 'A' && X <= 'Z') X = static_cast<char>(X - 'A' + 'a');
-        if (Y >= 'A' && Y <= 'Z') Y = static_cast<char>(Y - 'A' + 'a');
-        if (X != Y) return false;
-    }
-    return true;
-}
 
 const TSchemeInfo* FindScheme(std::string_view AName) {
     for (const TSchemeInfo& S : Schemes)
-        if (EqualsNoCase(AName, S.Name)) return &S;
+        if (common::SameTextAscii(AName, S.Name)) return &S;
     return nullptr;
 }
 
