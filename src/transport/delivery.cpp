@@ -9,6 +9,8 @@
 
 #include "transport/handles.h"
 
+#include "common/spin.h"
+
 namespace transport::detail {
 
 namespace {
@@ -111,9 +113,7 @@ private:
                 // Statuses come in bursts: a short spin saves the sleep and wake-up between them.
                 ++FSpinning;
                 Lock.unlock();
-                const auto SpinEnd = std::chrono::steady_clock::now() + SpinFor;
-                while (FReadyCount.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < SpinEnd)
-                    std::this_thread::yield();
+                common::SpinUntil([this] { return FReadyCount.load(std::memory_order_acquire) != 0; }, SpinFor);
                 Lock.lock();
                 --FSpinning;
             }

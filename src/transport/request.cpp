@@ -13,6 +13,7 @@
 
 #include "transport/engine.h"
 #include "transport/states.h"
+#include "common/spin.h"
 #include "common/text.h"
 
 namespace transport::detail {
@@ -142,14 +143,6 @@ constexpr auto ReadSpin = 20us;
 constexpr auto StreamingFor = 100us;
 
 int64_t Ticks(TClock::time_point AWhen) { return AWhen.time_since_epoch().count(); }
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 }  // namespace
 
@@ -387,8 +380,7 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
                 FReaderWaits = true;
                 const uint64_t News = FBodyNews.load(std::memory_order_relaxed);
                 Lock.unlock();
-                const TClock::time_point End = TClock::now() + ReadSpin;
-                while (FBodyNews.load(std::memory_order_acquire) == News && TClock::now() < End) CpuRelax();
+                common::SpinUntil([&] { return FBodyNews.load(std::memory_order_acquire) != News; }, ReadSpin);
                 Lock.lock();
                 FReaderWaits = false;
                 if (FState == TState::Closed || FGeneration != Generation) {   // closed or resent meanwhile: abandoned
