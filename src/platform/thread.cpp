@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/handle_table.h"
+
 namespace platform {
 namespace detail {
 namespace {
@@ -44,51 +46,24 @@ struct TObject {
     TJoinState FJoinState = TJoinState::Joinable;
 };
 
-/// Never destroyed: handles may be closed by threads ending during exit.
-struct THandleTable {
-    std::mutex FLock;
-    std::unordered_map<uintptr_t, std::shared_ptr<TObject>> FObjects;
-    uintptr_t FNextId = 1;
-};
-
-THandleTable& Table() {
-    static THandleTable* TheTable = new THandleTable;
+/// Never destroyed: handles may be closed by threads ending during exit. Numbers step by 16, so
+/// that a value with any of the low four bits set is no handle.
+common::THandleTable<TObject>& Table() {
+    static auto* TheTable = new common::THandleTable<TObject>(16, 16);
     return *TheTable;
 }
 
-const uintptr_t HandleShift = 4;
-
-HANDLE AddHandle(std::shared_ptr<TObject> AObject) {
-    THandleTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.FLock);
-    const uintptr_t Id = T.FNextId++;
-    T.FObjects.emplace(Id, std::move(AObject));
-    return reinterpret_cast<HANDLE>(Id << HandleShift);
-}
+HANDLE AddHandle(std::shared_ptr<TObject> AObject) { return reinterpret_cast<HANDLE>(Table().Add(std::move(AObject))); }
 
 std::shared_ptr<TObject> FindObject(HANDLE AHandle) {
-    const uintptr_t Value = reinterpret_cast<uintptr_t>(AHandle);
-    THandleTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.FLock);
-    auto It = T.FObjects.find(Value >> HandleShift);
-    if (Value == 0 || (Value & ((uintptr_t{1} << HandleShift) - 1)) != 0 || It == T.FObjects.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return It->second;
+    std::shared_ptr<TObject> Object = Table().Find(reinterpret_cast<uintptr_t>(AHandle));
+    if (!Object) SetLastError(ERROR_INVALID_HANDLE);
+    return Object;
 }
 
 std::shared_ptr<TObject> TakeObject(HANDLE AHandle) {
-    const uintptr_t Value = reinterpret_cast<uintptr_t>(AHandle);
-    THandleTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.FLock);
-    auto It = T.FObjects.find(Value >> HandleShift);
-    if (Value == 0 || (Value & ((uintptr_t{1} << HandleShift) - 1)) != 0 || It == T.FObjects.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    std::shared_ptr<TObject> Object = std::move(It->second);
-    T.FObjects.erase(It);
+    std::shared_ptr<TObject> Object = Table().Take(reinterpret_cast<uintptr_t>(AHandle));
+    if (!Object) SetLastError(ERROR_INVALID_HANDLE);
     return Object;
 }
 

@@ -1,5 +1,7 @@
 #include "transport/handles.h"
 
+#include "common/handle_table.h"
+
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -8,15 +10,9 @@ namespace transport::detail {
 
 namespace {
 
-/// The table of live handles. Numbers are never reused, so a stale handle cannot name a newer one.
-struct THandleTable {
-    std::mutex Mutex;   // guards everything below; taken by every entry point
-    std::unordered_map<uintptr_t, std::shared_ptr<THandleBase>> Live;
-    uintptr_t Next = 0x1000;
-};
-
-THandleTable& Table() {
-    static THandleTable* Instance = new THandleTable;   // handles may still be used during exit
+/// The live handles; a stale handle never names a newer one.
+common::THandleTable<THandleBase>& Table() {
+    static auto* Instance = new common::THandleTable<THandleBase>(0x1000, 8);   // handles may still be used during exit
     return *Instance;
 }
 
@@ -43,30 +39,16 @@ void THandleBase::PostStatus(DWORD AStatus) const {
 }
 
 HINTERNET RegisterHandle(const std::shared_ptr<THandleBase>& AHandle) {
-    THandleTable& T = Table();
-    std::lock_guard Lock(T.Mutex);
-    uintptr_t Number = T.Next;
-    T.Next += 8;
-    AHandle->FHandle = reinterpret_cast<HINTERNET>(Number);
-    T.Live.emplace(Number, AHandle);
+    AHandle->FHandle = reinterpret_cast<HINTERNET>(Table().Add(AHandle));
     return AHandle->FHandle;
 }
 
 std::shared_ptr<THandleBase> FindHandle(HINTERNET AHandle) {
-    THandleTable& T = Table();
-    std::lock_guard Lock(T.Mutex);
-    auto It = T.Live.find(reinterpret_cast<uintptr_t>(AHandle));
-    return It == T.Live.end() ? nullptr : It->second;
+    return Table().Find(reinterpret_cast<uintptr_t>(AHandle));
 }
 
 std::shared_ptr<THandleBase> TakeHandle(HINTERNET AHandle) {
-    THandleTable& T = Table();
-    std::lock_guard Lock(T.Mutex);
-    auto It = T.Live.find(reinterpret_cast<uintptr_t>(AHandle));
-    if (It == T.Live.end()) return nullptr;
-    std::shared_ptr<THandleBase> Found = std::move(It->second);
-    T.Live.erase(It);
-    return Found;
+    return Table().Take(reinterpret_cast<uintptr_t>(AHandle));
 }
 
 void SetResponseInfo(DWORD AError, std::string AText) {
