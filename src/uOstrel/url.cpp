@@ -36,7 +36,9 @@ bool TOstrelCore::CombineUrl() {
     std::string Base = Scheme + FHostName;
     // Only the scheme's own default may be left out: "https://h:80/" names another port than 443.
     if (FPort != DefaultPort) Base += ":" + std::to_string(FPort);
-    const std::string Relative = FURLPath + FExtraInfo;
+    // A path that begins with "//" would read as an authority (RFC 3986 §4.2); "/." in front keeps
+    // it a path, and the dot segment goes in the combining (§5.2.4).
+    const std::string Relative = (FURLPath.rfind("//", 0) == 0 ? "/." : "") + FURLPath + FExtraInfo;
     std::vector<char> Buffer(CombinedSize, '\0');
     transport::DWORD Length = CombinedSize;
     const transport::BOOL Ok = transport::Api().InternetCombineUrlA(Base.c_str(), Relative.c_str(), Buffer.data(),

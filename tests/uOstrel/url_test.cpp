@@ -132,3 +132,19 @@ TEST(OstrelUrl, AStoredUrlIsParsedWhileAFormLoads) {
 }
 
 }  // namespace
+
+// A path that begins with "//" is a path, not an authority: the URL composed from the parts
+// parses back to the same parts (a stored form reloads).
+TEST(OstrelUrl, APathWithAnEmptyFirstSegmentSurvivesComposing) {
+    TOstrel Http(nullptr);
+    Http.SetURL("http://h.test//x?q=1");
+    EXPECT_EQ("//x", Http.URLPath());
+    EXPECT_EQ("http://h.test//x?q=1", Http.URL());
+    Http.SetPort(8080);
+    EXPECT_EQ("http://h.test:8080//x?q=1", Http.URL());
+    TOstrel Reloaded(nullptr);
+    Reloaded.SetURL(Http.URL());
+    EXPECT_EQ("h.test", Reloaded.HostName());
+    EXPECT_EQ("//x", Reloaded.URLPath());
+    EXPECT_EQ(8080, Reloaded.Port());
+}
