@@ -44,6 +44,20 @@ inline std::string TrimBlanks(std::string_view AText) {
     return std::string(AText.substr(Begin, End - Begin));
 }
 
+/// A CR, LF or NUL inside a text bound for the request line or a header line would end it early
+/// and let the rest act as a line of its own.
+inline bool HasLineBreakOrNul(std::string_view AText) {
+    for (char C : AText)
+        if (C == '\r' || C == '\n' || C == '\0') return true;
+    return false;
+}
+
+/// AText can stand as one header line: no line break or NUL, and no leading blank, which would
+/// continue the line before it (obs-fold, RFC 9112 §5.2).
+inline bool IsOneHeaderLine(std::string_view AText) {
+    return !HasLineBreakOrNul(AText) && (AText.empty() || (AText.front() != ' ' && AText.front() != '\t'));
+}
+
 /// Calls AVisit with each line of a CR LF block, up to the first empty line (the one that closes a
 /// header block) or the end of the text; no empty line is visited.
 template <typename F>

@@ -56,12 +56,6 @@ void SetResponseInfo(DWORD AError, std::string AText) {
     ResponseInfo.Text = std::move(AText);
 }
 
-bool HasLineBreakOrNul(const char* AText, size_t ALength) {
-    for (size_t I = 0; I < ALength; ++I)
-        if (AText[I] == '\r' || AText[I] == '\n' || AText[I] == '\0') return true;
-    return false;
-}
-
 }  // namespace transport::detail
 
 namespace transport {

@@ -16,6 +16,8 @@
 
 #include "transport/delivery.h"
 
+#include "common/text.h"
+
 namespace transport::detail {
 
 enum class THandleKind : uint8_t { Session, Connection, Request };
@@ -108,7 +110,6 @@ void SetResponseInfo(DWORD AError, std::string AText);
 
 /// Fails with ERROR_INVALID_PARAMETER-worthy input: CR, LF or NUL inside a text that goes into the
 /// request line or one header line.
-bool HasLineBreakOrNul(const char* AText, size_t ALength);
-inline bool HasLineBreakOrNul(const std::string& AText) { return HasLineBreakOrNul(AText.data(), AText.size()); }
+using common::HasLineBreakOrNul;
 
 }  // namespace transport::detail

@@ -41,9 +41,7 @@ bool SplitHeaderBlock(const char* AHeaders, DWORD ALength, std::vector<std::stri
     size_t Length = ALength == static_cast<DWORD>(-1) ? std::strlen(AHeaders) : ALength;
     bool Ok = true;
     common::ForEachCrLfPiece(std::string_view(AHeaders, Length), [&](std::string_view Line) {
-        // An obsolete folded continuation ("CR LF" then a blank) would ride on the line before.
-        if (HasLineBreakOrNul(Line.data(), Line.size()) || (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')))
-            return Ok = false;
+        if (!common::IsOneHeaderLine(Line)) return Ok = false;
         if (!Line.empty()) ALines.emplace_back(Line);
         return true;
     });
@@ -685,7 +683,7 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char*
                HasLineBreakOrNul(Object) || HasLineBreakOrNul(Referrer);
     std::string Accept;
     for (const char** Type = lplpszAcceptTypes; !Bad && Type && *Type && **Type; ++Type) {
-        if (HasLineBreakOrNul(*Type, std::strlen(*Type))) Bad = true;
+        if (HasLineBreakOrNul(*Type)) Bad = true;
         Accept += Accept.empty() ? "Accept: " : ", ";
         Accept += *Type;
     }

@@ -88,6 +88,10 @@ void DrainInbox(uint64_t AId);
 /// component is gone or a handler started another request.
 enum class TGoOn : uint8_t { Yes, Abandon };
 
+/// How a guarded step ended: done, raised (a failure or a handler's exception, absorbed so that
+/// the run's own rule applies), or abandoned (stop without touching anything).
+enum class TStepEnd : uint8_t { Done, Raised, Abandon };
+
 /// Thread safety: main thread only, except where a member says otherwise.
 class TOstrelCore : public std::enable_shared_from_this<TOstrelCore> {
 public:
@@ -99,7 +103,8 @@ public:
     /// Destruction of the component: close every handle, cancel what waits, drop what is posted.
     void Destroy();
 
-    // ---- Operations behind the component's interface ----
+    // ---- Operations behind the component's interface; the caller holds the core, since a
+    //      handler they fire may delete the component ----
     bool Start();
     void Stop();
     void SetLastError(uint32_t AValue);
@@ -234,6 +239,15 @@ private:
     void ShowPrompt();
     void ReleaseDepth();
     bool Abandoned(uint64_t ASerial) const { return FGone || ASerial != FSerial; }
+    /// Runs AStep (which returns TGoOn) for the run of ASerial and absorbs what it raises.
+    template <typename F>
+    TStepEnd Guarded(uint64_t ASerial, F&& AStep) {
+        try {
+            return AStep() == TGoOn::Abandon ? TStepEnd::Abandon : TStepEnd::Done;
+        } catch (...) {
+            return Abandoned(ASerial) ? TStepEnd::Abandon : TStepEnd::Raised;
+        }
+    }
 
     TRequestState FState = TRequestState::Idle;
     uint64_t FSerial = 0;                    // bumped by every Start: older statuses and steps are dropped
@@ -244,7 +258,6 @@ private:
     bool FFreePosted = false;                // a free message is queued for this component
     uint64_t FFreeSerial = 0;                // the Start whose closing asked for the free
     bool FCounted = false;                   // decided once, at construction
-    bool FPromptShown = false;
     // The body chunk: a pending read fills it until it completes or the request handle closes.
     std::vector<char> FChunk;
     transport::DWORD FReadCount = 0;

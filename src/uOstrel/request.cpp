@@ -31,18 +31,6 @@ std::string ObjectName(const std::string& APath, const std::string& AExtraInfo) 
     return Name;
 }
 
-// One item is one header line: a CR, LF or NUL would end it early and let the rest act as a
-// header of its own, and a leading blank would continue the line before it (obs-fold, RFC 9112
-// §5.2).
-bool IsOneHeaderLine(const std::string& AItem) {
-    if (!AItem.empty() && (AItem[0] == ' ' || AItem[0] == '\t')) return false;
-    return AItem.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
-
-bool HasLineBreakOrNul(const std::string& AValue) {
-    return AValue.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 // libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
 transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
 }  // namespace
@@ -118,14 +106,13 @@ void TOstrelCore::Cleanup() {
 
 void TOstrelCore::SetCredential(std::string& AField, uint32_t AOption, const std::string& AValue) {
     // A credential reaches a header (Basic, Digest): a line break would start a header of its own.
-    if (HasLineBreakOrNul(AValue)) throw vcl::Exception(FormatMessage(transport::ERROR_INVALID_PARAMETER));
+    if (common::HasLineBreakOrNul(AValue)) throw vcl::Exception(FormatMessage(transport::ERROR_INVALID_PARAMETER));
     AField = AValue;
     if (FConnection)
         transport::Api().InternetSetOptionA(FConnection, AOption, AField.data(), static_cast<uint32_t>(AField.size()));
 }
 
 bool TOstrelCore::Start() {
-    const std::shared_ptr<TOstrelCore> Self = shared_from_this();
     if (!FCounted) {
         // Without the dispatcher nothing could report the request's progress.
         FLastError = transport::ERROR_INTERNET_INVALID_OPERATION;
@@ -193,7 +180,8 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
 
 TGoOn TOstrelCore::SendRequest() {
     for (int32_t I = 0; I < FRequestHeaders->Count(); ++I) {
-        if (IsOneHeaderLine(FRequestHeaders->Strings(I))) continue;
+        // One item is one header line: it must not be able to add lines of its own.
+        if (common::IsOneHeaderLine(FRequestHeaders->Strings(I))) continue;
         // Nothing is sent: a header item must not be able to add lines of its own.
         platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
         return INetCheck(0);
@@ -207,7 +195,6 @@ TGoOn TOstrelCore::SendRequest() {
 }
 
 void TOstrelCore::Stop() {
-    const std::shared_ptr<TOstrelCore> Self = shared_from_this();
     FStopRequested = true;
     switch (FState) {
     case TRequestState::Idle:

@@ -51,11 +51,7 @@ void TOstrelCore::OnSendCompleted(const TPosted& AItem) {
     const uint64_t Serial = FSerial;
     const transport::HINTERNET Failed = FRequest;
     SetState(TRequestState::LeftOpen);
-    try {
-        if (ReportError(AItem.Error) == TGoOn::Abandon) return;
-    } catch (...) {
-        if (Abandoned(Serial)) return;
-    }
+    if (Guarded(Serial, [&] { return ReportError(AItem.Error); }) == TStepEnd::Abandon) return;
     // A component that frees itself closes the failed request, and only that one.
     if (FFreeOnTerminate && FRequest == Failed && FState == TRequestState::LeftOpen) {
         Cleanup();
@@ -66,54 +62,44 @@ void TOstrelCore::OnSendCompleted(const TPosted& AItem) {
 void TOstrelCore::RunChecks(uint64_t ASerial) {
     // The completion that started the run carried an error: no headers, no body.
     if (FAsyncError != 0) {
-        try {
-            if (ReportError(FAsyncError) == TGoOn::Abandon) return;
-        } catch (...) {
-            if (Abandoned(ASerial)) return;
-        }
+        if (Guarded(ASerial, [&] { return ReportError(FAsyncError); }) == TStepEnd::Abandon) return;
         Finish(ASerial, TRequestState::LeftOpen);
         return;
     }
 
     // The status code; a failed query has been reported and counts as no challenge.
     uint32_t Code = 0;
-    bool Queried = false;
-    try {
+    const TStepEnd Queried = Guarded(ASerial, [&] {
         transport::DWORD Length = sizeof Code, Index = 0;
-        const transport::BOOL Ok = transport::Api().HttpQueryInfoA(FRequest, StatusCodeQuery, &Code, &Length, &Index);
-        if (INetCheck(Ok) == TGoOn::Abandon) return;
-        Queried = true;
-    } catch (...) {
-        if (Abandoned(ASerial)) return;
-    }
-    if (Queried) {
+        return INetCheck(transport::Api().HttpQueryInfoA(FRequest, StatusCodeQuery, &Code, &Length, &Index));
+    });
+    if (Queried == TStepEnd::Abandon) return;
+    if (Queried == TStepEnd::Done) {
         FStatusCode = Code;
         if (Code == 401 || Code == 407) {
-            try {
-                if (Fire(Code == 401 ? FOnNeedAuth : FOnNeedProxyAuth, ASerial) == TGoOn::Abandon) return;
-            } catch (...) {
-                if (Abandoned(ASerial)) return;
-                Finish(ASerial, TRequestState::LeftOpen);   // the handler's exception: no resend
-                return;
+            switch (Guarded(ASerial, [&] { return Fire(Code == 401 ? FOnNeedAuth : FOnNeedProxyAuth, ASerial); })) {
+            case TStepEnd::Abandon: return;
+            case TStepEnd::Raised: Finish(ASerial, TRequestState::LeftOpen); return;   // no resend
+            case TStepEnd::Done: AnswerChallenge(ASerial); return;
             }
-            AnswerChallenge(ASerial);
-            return;
         }
     }
 
     // The header block. When it cannot be had (122: over the limit), the response is not taken as
     // a success: the body is not read and LastError keeps the code.
-    try {
+    const TStepEnd Headers = Guarded(ASerial, [&] {
         std::vector<char> Buffer(HeaderBufferSize, '\0');
         transport::DWORD Length = HeaderBufferSize, Index = 0;
         const transport::BOOL Ok = transport::Api().HttpQueryInfoA(FRequest, transport::HTTP_QUERY_RAW_HEADERS_CRLF,
                                                                    Buffer.data(), &Length, &Index);
-        if (INetCheck(Ok) == TGoOn::Abandon) return;
+        if (INetCheck(Ok) == TGoOn::Abandon) return TGoOn::Abandon;
         FResponseHeaders->Clear();
         common::ForEachCrLfLine(std::string_view(Buffer.data(), std::min(Length, HeaderBufferSize)),
                                 [this](std::string_view ALine) { FResponseHeaders->Add(std::string(ALine)); });
-    } catch (...) {
-        if (Abandoned(ASerial)) return;
+        return TGoOn::Yes;
+    });
+    if (Headers == TStepEnd::Abandon) return;
+    if (Headers == TStepEnd::Raised) {
         Finish(ASerial, TRequestState::LeftOpen);
         return;
     }
@@ -173,11 +159,7 @@ void TOstrelCore::OnPromptAnswer(uint32_t AAnswer) {
 
 void TOstrelCore::GiveUp(uint64_t ASerial) {
     FLastError = transport::ERROR_INTERNET_OPERATION_CANCELLED;   // stored, not reported through SetLastError
-    try {
-        if (Fire(FOnError, ASerial) == TGoOn::Abandon) return;
-    } catch (...) {
-        if (Abandoned(ASerial)) return;
-    }
+    if (Guarded(ASerial, [&] { return Fire(FOnError, ASerial); }) == TStepEnd::Abandon) return;
     Finish(ASerial, TRequestState::LeftOpen);
 }
 
@@ -188,14 +170,11 @@ void TOstrelCore::AfterChallenge(uint64_t ASerial) {
         Finish(ASerial, TRequestState::Idle);
         return;
     }
-    try {
-        if (SendRequest() == TGoOn::Abandon) return;
-    } catch (...) {
-        if (Abandoned(ASerial)) return;
-        Finish(ASerial, TRequestState::LeftOpen);
-        return;
+    switch (Guarded(ASerial, [&] { return SendRequest(); })) {
+    case TStepEnd::Abandon: return;
+    case TStepEnd::Raised: Finish(ASerial, TRequestState::LeftOpen); return;   // the resend failed at once
+    case TStepEnd::Done: Finish(ASerial, TRequestState::AwaitingCompletion); return;
     }
-    Finish(ASerial, TRequestState::AwaitingCompletion);
 }
 
 TGoOn TOstrelCore::StoreChunk(uint32_t ACount, uint64_t ASerial) {
@@ -239,11 +218,7 @@ void TOstrelCore::OnReadCompleted(const TPosted& AItem) {
     SetState(TRequestState::Reading);
     if (!AItem.Succeeded) {
         // A failed read ends the body, whatever the OnError handler does.
-        try {
-            if (ReportError(AItem.Error) == TGoOn::Abandon) return;
-        } catch (...) {
-            if (Abandoned(Serial)) return;
-        }
+        if (Guarded(Serial, [&] { return ReportError(AItem.Error); }) == TStepEnd::Abandon) return;
         EndReading(Serial);
         return;
     }
@@ -253,14 +228,11 @@ void TOstrelCore::OnReadCompleted(const TPosted& AItem) {
         EndReading(Serial);
         return;
     }
-    try {
-        if (StoreChunk(FReadCount, Serial) == TGoOn::Abandon) return;
-    } catch (...) {
-        if (Abandoned(Serial)) return;
-        EndReading(Serial);
-        return;
+    switch (Guarded(Serial, [&] { return StoreChunk(FReadCount, Serial); })) {
+    case TStepEnd::Abandon: return;
+    case TStepEnd::Raised: EndReading(Serial); return;
+    case TStepEnd::Done: ReadTurn(Serial); return;
     }
-    ReadTurn(Serial);
 }
 
 void TOstrelCore::ResumeAfterClose(uint64_t ASerial) {
@@ -268,11 +240,7 @@ void TOstrelCore::ResumeAfterClose(uint64_t ASerial) {
     // chunk, and what it delivered before the close is in the count.
     SetState(TRequestState::Reading);
     if (FReadCount != 0) {
-        try {
-            if (StoreChunk(FReadCount, ASerial) == TGoOn::Abandon) return;
-        } catch (...) {
-            if (Abandoned(ASerial)) return;
-        }
+        if (Guarded(ASerial, [&] { return StoreChunk(FReadCount, ASerial); }) == TStepEnd::Abandon) return;
         FReadCount = 0;
     }
     EndReading(ASerial);
@@ -290,13 +258,9 @@ void TOstrelCore::Finish(uint64_t ASerial, TRequestState ANext) {
     SetState(TRequestState::Finishing);
     // Taken before the event: a handler's Start replaces the request, and only ours may be closed.
     const transport::HINTERNET Run = FRequest;
-    if (FLastError != transport::ERROR_INTERNET_OPERATION_CANCELLED) {
-        try {
-            if (Fire(FOnRequestComplete, ASerial) == TGoOn::Abandon) return;
-        } catch (...) {
-            if (Abandoned(ASerial)) return;
-        }
-    }
+    if (FLastError != transport::ERROR_INTERNET_OPERATION_CANCELLED &&
+        Guarded(ASerial, [&] { return Fire(FOnRequestComplete, ASerial); }) == TStepEnd::Abandon)
+        return;
     if (FState != TRequestState::Finishing) return;
     // A handler's session change closed the request: nothing is left to wait for.
     if (!FRequest && ANext != TRequestState::Idle) ANext = TRequestState::Idle;

@@ -20,7 +20,6 @@ constexpr transport::DWORD HostNameSize = 256, UserNameSize = 128, PasswordSize 
 namespace detail {
 
 void TOstrelCore::StoreRestoringOnFailure(std::string& AField, std::string AValue, bool (TOstrelCore::*AStep)()) {
-    const std::shared_ptr<TOstrelCore> Self = shared_from_this();
     std::string Previous = std::exchange(AField, std::move(AValue));
     try {
         (this->*AStep)();

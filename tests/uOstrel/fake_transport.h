@@ -376,4 +376,17 @@ private:
     std::vector<std::thread> FDeliveries;
 };
 
+/// A test with the scripted transport installed. At its end no prompt thread, closing status or
+/// component is left over.
+class TFakeTransportTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_TRUE(PumpUntil([] { return uOstrel::detail::PromptThreadsRunning() == 0; }));
+        Fake.JoinDeliveries();
+        Drain();
+        EXPECT_EQ(0, uOstrel::detail::InstanceCount.load());
+    }
+    TFakeTransport Fake;
+};
+
 }  // namespace ostrel_test

@@ -15,19 +15,7 @@ using TRead = TFakeTransport::TRead;
 
 namespace {
 
-class Run : public ::testing::Test {
-protected:
-    void TearDown() override {
-        EXPECT_TRUE(PumpUntil([] { return detail::PromptThreadsRunning() == 0; }));
-        Fake.JoinDeliveries();
-        Drain();
-        EXPECT_EQ(0, detail::InstanceCount.load());
-    }
-    static bool Settled(TOstrel& AHttp) {
-        return PumpUntil([&] { return !TOstrelTestAccess::RunActive(AHttp); });
-    }
-    TFakeTransport Fake;
-};
+class Run : public TFakeTransportTest {};
 
 // A body read is pending when the session changes: the run ends with OnRequestComplete, and a
 // self-freeing component frees itself.

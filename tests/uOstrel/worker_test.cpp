@@ -14,15 +14,8 @@ using TRead = TFakeTransport::TRead;
 
 namespace {
 
-class Worker : public ::testing::Test {
+class Worker : public TFakeTransportTest {
 protected:
-    void TearDown() override {
-        EXPECT_TRUE(PumpUntil([] { return detail::PromptThreadsRunning() == 0; }));
-        Fake.JoinDeliveries();
-        Drain();
-        EXPECT_EQ(0, detail::InstanceCount.load());
-    }
-
     // Records the events of a component by name, in order; the main thread is the only writer.
     void Watch(TOstrel& AHttp) {
         auto On = [this](const char* AName) {
@@ -62,7 +55,6 @@ protected:
         return PumpUntil([&] { return !TOstrelTestAccess::RunActive(AHttp); });
     }
 
-    TFakeTransport Fake;
     std::vector<std::string> Events;
     struct TCompletion { uint32_t LastError, StatusCode; };
     std::vector<TCompletion> Completions;

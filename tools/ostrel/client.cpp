@@ -151,21 +151,24 @@ void TClient::Connect() {
     // Failures are read from LastError and OnError; an exception would only repeat them.
     Http.SetRaiseExceptions(false);
 
-    Http.SetOnResolvingName([this](vcl::TObject*) { Log("* resolving " + Printable(FHttp->HostName())); });
-    Http.SetOnNameResolved([this](vcl::TObject*) { Log("* resolved to " + Printable(FHttp->ServerAddress())); });
-    Http.SetOnConnectingToServer(
-        [this](vcl::TObject*) { Log("* connecting to " + Printable(FHttp->ServerAddress())); });
-    Http.SetOnConnectedToServer([this](vcl::TObject*) { Log("* connected to " + Printable(FHttp->ServerAddress())); });
-    Http.SetOnSendingRequest([this](vcl::TObject*) { Log("> sending request"); });
-    Http.SetOnRequestSent([this](vcl::TObject*) { Log("> " + std::to_string(FHttp->BytesSent()) + " bytes sent"); });
-    Http.SetOnReceivingResponse([this](vcl::TObject*) { Log("< receiving response"); });
-    Http.SetOnResponseReceived(
-        [this](vcl::TObject*) { Log("< " + std::to_string(FHttp->BytesReceived()) + " bytes received"); });
-    Http.SetOnRedirect([this](vcl::TObject*) { Log("* redirect to " + Printable(FHttp->RedirectURL())); });
-    Http.SetOnIntermediateResponse([this](vcl::TObject*) { Log("< intermediate response"); });
-    Http.SetOnStateChange([this](vcl::TObject*) { Log("* state change"); });
-    Http.SetOnClosingConnection([this](vcl::TObject*) { Log("* closing connection"); });
-    Http.SetOnConnectionClosed([this](vcl::TObject*) { Log("* connection closed"); });
+    // The progress events only print: without -v they are left unassigned and cost nothing.
+    if (FOptions.Verbose) {
+        Http.SetOnResolvingName([this](vcl::TObject*) { Log("* resolving " + Printable(FHttp->HostName())); });
+        Http.SetOnNameResolved([this](vcl::TObject*) { Log("* resolved to " + Printable(FHttp->ServerAddress())); });
+        Http.SetOnConnectingToServer(
+            [this](vcl::TObject*) { Log("* connecting to " + Printable(FHttp->ServerAddress())); });
+        Http.SetOnConnectedToServer([this](vcl::TObject*) { Log("* connected to " + Printable(FHttp->ServerAddress())); });
+        Http.SetOnSendingRequest([this](vcl::TObject*) { Log("> sending request"); });
+        Http.SetOnRequestSent([this](vcl::TObject*) { Log("> " + std::to_string(FHttp->BytesSent()) + " bytes sent"); });
+        Http.SetOnReceivingResponse([this](vcl::TObject*) { Log("< receiving response"); });
+        Http.SetOnResponseReceived(
+            [this](vcl::TObject*) { Log("< " + std::to_string(FHttp->BytesReceived()) + " bytes received"); });
+        Http.SetOnRedirect([this](vcl::TObject*) { Log("* redirect to " + Printable(FHttp->RedirectURL())); });
+        Http.SetOnIntermediateResponse([this](vcl::TObject*) { Log("< intermediate response"); });
+        Http.SetOnStateChange([this](vcl::TObject*) { Log("* state change"); });
+        Http.SetOnClosingConnection([this](vcl::TObject*) { Log("* closing connection"); });
+        Http.SetOnConnectionClosed([this](vcl::TObject*) { Log("* connection closed"); });
+    }
     Http.SetOnNeedAuth([this](vcl::TObject*) { OnChallenge(false); });
     Http.SetOnNeedProxyAuth([this](vcl::TObject*) { OnChallenge(true); });
     Http.SetOnDataAvailable([this](vcl::TObject*) { OnData(); });
@@ -245,7 +248,8 @@ void TClient::OnData() {
     TOstrel& Http = *FHttp;
     WriteHeadersOnce();
     vcl::TMemoryStream& Stream = *Http.ResponseStream();
-    Log("< " + std::to_string(Http.ChunkSize()) + " body bytes, " + std::to_string(Http.TotalRead()) + " in all");
+    if (FOptions.Verbose)
+        Log("< " + std::to_string(Http.ChunkSize()) + " body bytes, " + std::to_string(Http.TotalRead()) + " in all");
     WriteOut(Stream.Memory(), static_cast<size_t>(Stream.Size()));
     // Emptied after every chunk, so that a body of any size costs one chunk of memory.
     Stream.Clear();

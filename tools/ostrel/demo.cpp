@@ -75,6 +75,20 @@ struct TStep {
     TRunHooks Hooks;
 };
 
+/// Starts the demo's server on a free loopback port and returns the port; 0 when it cannot listen.
+int StartServer(httplib::Server& AServer, std::thread& AListener) {
+    Serve(AServer);
+    const int Port = AServer.bind_to_any_port("127.0.0.1");
+    if (Port <= 0) {
+        std::fprintf(stderr, "ostrel: the demo server cannot listen on 127.0.0.1\n");
+        return 0;
+    }
+    AListener = std::thread([&AServer] { AServer.listen_after_bind(); });
+    // stop() is only safe once the loop runs; it starts at once, the wait is only bounded.
+    for (int I = 0; I < 500 && !AServer.is_running(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Port;
+}
+
 }  // namespace
 
 int RunDemoServer() {
@@ -85,14 +99,9 @@ int RunDemoServer() {
     sigaddset(&Stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &Stop, nullptr);
     httplib::Server Server;
-    Serve(Server);
-    const int Port = Server.bind_to_any_port("127.0.0.1");
-    if (Port <= 0) {
-        std::fprintf(stderr, "ostrel: the demo server cannot listen on 127.0.0.1\n");
-        return ExitTransport;
-    }
-    std::thread Listener([&Server] { Server.listen_after_bind(); });
-    for (int I = 0; I < 500 && !Server.is_running(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread Listener;
+    const int Port = StartServer(Server, Listener);
+    if (Port == 0) return ExitTransport;
     std::printf("http://127.0.0.1:%d\n", Port);
     std::fflush(stdout);
     int Signal = 0;
@@ -104,15 +113,9 @@ int RunDemoServer() {
 
 int RunDemo() {
     httplib::Server Server;
-    Serve(Server);
-    const int Port = Server.bind_to_any_port("127.0.0.1");
-    if (Port <= 0) {
-        std::fprintf(stderr, "ostrel: the demo server cannot listen on 127.0.0.1\n");
-        return ExitTransport;
-    }
-    std::thread Listener([&Server] { Server.listen_after_bind(); });
-    // stop() is only safe once the loop runs; it starts at once, the wait is only bounded.
-    for (int I = 0; I < 500 && !Server.is_running(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread Listener;
+    const int Port = StartServer(Server, Listener);
+    if (Port == 0) return ExitTransport;
     const std::string Base = "http://127.0.0.1:" + std::to_string(Port);
 
     TRunHooks StopHalfway;
