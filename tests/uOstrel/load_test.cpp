@@ -5,6 +5,7 @@
 #include <ostrel/transport/wininet.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,82 @@ TEST_F(Load, HandlersReadEverythingWhileBodiesAndRedirectsRun) {
     EXPECT_EQ(0u, All[0]->LastError());
     for (size_t I = 1; I < All.size(); ++I) EXPECT_EQ("end of chain\n", All[I]->Text());
     EXPECT_NE(0u, Sink);
+}
+
+}  // namespace
+
+namespace {
+
+// Hundreds of components at once whose handlers stop, restart, delete or free them at every kind
+// of moment. Every component ends (a completion, an error, or its own deletion), nothing is left
+// running, and the sanitizers see no touch of freed memory.
+TEST_F(Load, HundredsOfComponentsWhoseHandlersStopRestartAndDeleteThem) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const std::string Body = Nginx.EnsureStaticFile(256 * 1024);
+    constexpr int Count = 300;
+    int Ended = 0, Restarts = 0;
+    std::vector<TOstrel*> Kept;
+    for (int I = 0; I < Count; ++I) {
+        auto* Http = new TOstrel(nullptr);
+        Http->SetRaiseExceptions(false);
+        Http->SetURL(Nginx.HttpUrl(I % 3 == 0 ? "/redirect/chain/2" : Body));
+        switch (I % 6) {
+        case 0:   // deleted from its first chunk
+            Http->SetOnDataAvailable([&](vcl::TObject* S) {
+                ++Ended;
+                delete static_cast<TOstrel*>(S);
+            });
+            break;
+        case 1:   // stopped from its first chunk, then completes
+            Http->SetOnDataAvailable([](vcl::TObject* S) { static_cast<TOstrel*>(S)->Stop(); });
+            Http->SetOnRequestComplete([&](vcl::TObject*) { ++Ended; });
+            Kept.push_back(Http);
+            break;
+        case 2:   // restarted once from OnRequestComplete, in the middle of its own final step
+            // The flag lives outside the handler: each event runs a copy of it.
+            Http->SetOnRequestComplete([&, Again = std::make_shared<bool>(true)](vcl::TObject* S) {
+                if (std::exchange(*Again, false)) {
+                    ++Restarts;
+                    static_cast<TOstrel*>(S)->Start();
+                    return;
+                }
+                ++Ended;
+            });
+            Kept.push_back(Http);
+            break;
+        case 3:   // frees itself after its request
+            Http->SetFreeOnTerminate(true);
+            Http->SetOnRequestComplete([&](vcl::TObject*) { ++Ended; });
+            break;
+        case 4:   // restarted from a progress event while its response arrives
+            Http->SetOnResponseReceived([&, Again = std::make_shared<bool>(true)](vcl::TObject* S) {
+                if (std::exchange(*Again, false)) {
+                    ++Restarts;
+                    static_cast<TOstrel*>(S)->Start();
+                }
+            });
+            Http->SetOnRequestComplete([&](vcl::TObject*) { ++Ended; });
+            Kept.push_back(Http);
+            break;
+        default:   // reads everything, and is deleted by its completion
+            Http->SetOnDataAvailable([](vcl::TObject* S) { (void)static_cast<TOstrel*>(S)->Text().size(); });
+            Http->SetOnRequestComplete([&](vcl::TObject* S) {
+                ++Ended;
+                delete static_cast<TOstrel*>(S);
+            });
+            break;
+        }
+        ASSERT_TRUE(Http->Start());
+    }
+    EXPECT_TRUE(PumpUntil([&] { return Ended == Count; }, std::chrono::seconds(60))) << Ended << " of " << Count;
+    EXPECT_GT(Restarts, 0);
+    for (TOstrel* Http : Kept) {
+        EXPECT_FALSE(TOstrelTestAccess::RunActive(*Http));
+        delete Http;
+    }
+    Drain();
+    EXPECT_TRUE(PumpUntil([] { return uOstrel::detail::InstanceCount.load() == 0; }));
 }
 
 }  // namespace
