@@ -69,13 +69,50 @@ const char* StateName(TRequestState AState) {
 
 // ---- The inbox ----
 
+namespace {
+bool IsReceiving(const TPosted& AItem, uint32_t ACode, const TPosted& AOf) {
+    return AItem.Kind == TPosted::Status && AItem.Code == ACode && AItem.Handle == AOf.Handle &&
+           AItem.Serial == AOf.Serial;
+}
+}  // namespace
+
 void TInbox::Post(TPosted AItem) {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (Closed) return;
+    // While the main thread is busy, a server that drips its body would queue a 40/41 pair per
+    // network read: consecutive pairs of one request wait as one pair with the summed count.
+    if (AItem.Kind == TPosted::Status && !Items.empty()) {
+        TPosted& Last = Items.back();
+        if (AItem.Code == transport::INTERNET_STATUS_RESPONSE_RECEIVED &&
+            IsReceiving(Last, transport::INTERNET_STATUS_RESPONSE_RECEIVED, AItem)) {
+            Last.Count += AItem.Count;
+            return;
+        }
+        if (AItem.Code == transport::INTERNET_STATUS_RECEIVING_RESPONSE && Items.size() >= 2 &&
+            IsReceiving(Last, transport::INTERNET_STATUS_RESPONSE_RECEIVED, AItem) &&
+            IsReceiving(Items[Items.size() - 2], transport::INTERNET_STATUS_RECEIVING_RESPONSE, AItem))
+            return;   // its 41 joins the pair already waiting
+    }
     Items.push_back(std::move(AItem));
     if (DrainPosted) return;
     // Without a dispatcher window nothing can be drained; the next post tries again.
     DrainPosted = PostDrain(Id);
+}
+
+std::deque<TPosted> TInbox::TakeProgress(uint64_t ASerial) {
+    std::deque<TPosted> Taken;
+    std::lock_guard<std::mutex> Lock(Mutex);
+    for (auto It = Items.begin(); It != Items.end();) {
+        if (It->Kind == TPosted::Status && It->Serial == ASerial &&
+            It->Code != transport::INTERNET_STATUS_REQUEST_COMPLETE &&
+            It->Code != transport::INTERNET_STATUS_HANDLE_CLOSING) {
+            Taken.push_back(std::move(*It));
+            It = Items.erase(It);
+        } else {
+            ++It;
+        }
+    }
+    return Taken;
 }
 
 std::shared_ptr<TInbox> FindInbox(uint64_t AId) {

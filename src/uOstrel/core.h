@@ -62,6 +62,9 @@ struct TInbox {
     explicit TInbox(uint64_t AId) : Id(AId) {}
     /// Appends AItem and makes sure a drain message is on its way. Any thread.
     void Post(TPosted AItem);
+    /// Takes out, in order, the progress statuses waiting for the request of ASerial: everything
+    /// but its completions and its closing.
+    std::deque<TPosted> TakeProgress(uint64_t ASerial);
 };
 
 /// The context a request handle carries: the inbox of its component and the Start it belongs to.
@@ -234,6 +237,11 @@ private:
     void Finish(uint64_t ASerial, TRequestState ANext);
     void PostContinue();
     void ApplyStatus(const TPosted& AItem);
+    /// Stores a progress status's value and fires its event.
+    void ApplyProgress(const TPosted& AItem);
+    /// Applies the progress statuses already posted for the request of ASerial, so that what a
+    /// handler sees next (a chunk, the completion) never runs ahead of the counts that carried it.
+    [[nodiscard]] TGoOn CatchUp(uint64_t ASerial);
     void ResumeAfterClose(uint64_t ASerial);
     void GiveUp(uint64_t ASerial);
     void ShowPrompt();

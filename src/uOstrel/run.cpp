@@ -165,6 +165,8 @@ void TOstrelCore::GiveUp(uint64_t ASerial) {
 
 void TOstrelCore::AfterChallenge(uint64_t ASerial) {
     ++FAuthAttempts;
+    // What the challenge's own response reported is news of the ending run, not of the resend.
+    if (CatchUp(ASerial) == TGoOn::Abandon) return;
     if (FStopRequested) {
         Cleanup();
         Finish(ASerial, TRequestState::Idle);
@@ -178,6 +180,7 @@ void TOstrelCore::AfterChallenge(uint64_t ASerial) {
 }
 
 TGoOn TOstrelCore::StoreChunk(uint32_t ACount, uint64_t ASerial) {
+    if (CatchUp(ASerial) == TGoOn::Abandon) return TGoOn::Abandon;
     FChunkPosition = FResponseStream->Position();
     FResponseStream->Write(FChunk.data(), ACount);
     FChunkSize = ACount;
@@ -256,6 +259,9 @@ void TOstrelCore::EndReading(uint64_t ASerial) {
 
 void TOstrelCore::Finish(uint64_t ASerial, TRequestState ANext) {
     SetState(TRequestState::Finishing);
+    // Every count the transport posted for the request is applied before its completion; a
+    // resend's own statuses belong to the run that follows.
+    if (ANext != TRequestState::AwaitingCompletion && CatchUp(ASerial) == TGoOn::Abandon) return;
     // Taken before the event: a handler's Start replaces the request, and only ours may be closed.
     const transport::HINTERNET Run = FRequest;
     if (FLastError != transport::ERROR_INTERNET_OPERATION_CANCELLED &&

@@ -79,6 +79,23 @@ void TOstrelCore::ApplyStatus(const TPosted& AItem) {
         return;
     }
     if (!FRequest || AItem.Handle != FRequest) return;   // closed by Stop, Cleanup or a session change
+    if (AItem.Code == transport::INTERNET_STATUS_REQUEST_COMPLETE) {
+        if (FState == TRequestState::WaitingForData) OnReadCompleted(AItem);
+        else if (FState == TRequestState::AwaitingCompletion) OnSendCompleted(AItem);
+        return;   // in any other state nothing of ours is pending
+    }
+    ApplyProgress(AItem);
+}
+
+TGoOn TOstrelCore::CatchUp(uint64_t ASerial) {
+    for (const TPosted& Item : Inbox->TakeProgress(ASerial)) {
+        ApplyProgress(Item);
+        if (Abandoned(ASerial)) return TGoOn::Abandon;
+    }
+    return TGoOn::Yes;
+}
+
+void TOstrelCore::ApplyProgress(const TPosted& AItem) {
     // A handler's exception ends the processing of its status; the values stay stored.
     const auto Event = [this](const vcl::TNotifyEvent& AEvent) {
         try {
@@ -123,10 +140,6 @@ void TOstrelCore::ApplyStatus(const TPosted& AItem) {
     case transport::INTERNET_STATUS_CONNECTION_CLOSED:
         Event(FOnConnectionClosed);
         break;
-    case transport::INTERNET_STATUS_REQUEST_COMPLETE:
-        if (FState == TRequestState::WaitingForData) OnReadCompleted(AItem);
-        else if (FState == TRequestState::AwaitingCompletion) OnSendCompleted(AItem);
-        break;   // in any other state nothing of ours is pending
     case transport::INTERNET_STATUS_REDIRECT:
         FRedirectURL = AItem.Text;
         Event(FOnRedirect);

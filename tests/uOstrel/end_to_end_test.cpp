@@ -181,6 +181,79 @@ TEST_F(EndToEnd, ALargeBodyArrivesIn16KiBChunks) {
               std::string(static_cast<const char*>(Http.ResponseStream()->Memory()), Size));
 }
 
+
+// Every byte count the transport reports for a request reaches TotalReceived, with its event,
+// before the run's OnRequestComplete, and a chunk is never shown before the bytes that carried it.
+TEST_F(EndToEnd, EveryReceivedCountArrivesBeforeTheCompletion) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    for (const uint64_t Size : {uint64_t{3741}, uint64_t{8} << 20}) {
+        const std::string Path = Nginx.EnsureStaticFile(Size);
+        for (int Round = 0; Round < 5; ++Round) {
+            SCOPED_TRACE(testing::Message() << Size << " bytes, round " << Round);
+            TOstrel Http(nullptr);
+            TRun Run(Http);
+            Http.SetURL(Nginx.HttpUrl(Path));
+            uint64_t Reported = 0, AtComplete = 0, Behind = 0;
+            Http.SetOnResponseReceived([&](vcl::TObject* S) { Reported += static_cast<TOstrel*>(S)->BytesReceived(); });
+            // The header block as it came: its lines with their CR LF, and the empty line.
+            const auto HeaderBlock = [&] {
+                uint64_t Bytes = 2;
+                for (int I = 0; I < Http.ResponseHeaders()->Count(); ++I) Bytes += Http.ResponseHeaders()->Strings(I).size() + 2;
+                return Bytes;
+            };
+            Http.SetOnDataAvailable([&](vcl::TObject* S) {
+                auto* H = static_cast<TOstrel*>(S);
+                if (H->TotalReceived() < HeaderBlock() + H->TotalRead()) ++Behind;
+            });
+            Http.SetOnRequestComplete([&](vcl::TObject* S) {
+                AtComplete = static_cast<TOstrel*>(S)->TotalReceived();
+                Run.Ended = true;
+            });
+            ASSERT_TRUE(Run.StartAndWait());
+            ASSERT_EQ(Size, Http.TotalRead());
+            EXPECT_EQ(HeaderBlock() + Size, AtComplete) << "the header block and the body as they came";
+            EXPECT_EQ(Reported, AtComplete) << "each count came with its event";
+            EXPECT_EQ(0u, Behind) << "OnDataAvailable ran ahead of the counts";
+        }
+    }
+}
+// A server that drips its body a byte per segment while the main thread is busy costs a few
+// queued statuses, not one pair per network read, and every byte still reaches TotalReceived.
+TEST_F(EndToEnd, ADrippedBodyQueuesFewStatusesWhileTheMainThreadIsBusy) {
+    constexpr int Bytes = 600;
+    peers::TRawScript Script{peers::TRawStep::Read(),
+                             peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Bytes) + "\r\n\r\n")};
+    for (int I = 0; I < Bytes; ++I) {
+        Script.push_back(peers::TRawStep::Send("x"));
+        Script.push_back(peers::TRawStep::Sleep(1));
+    }
+    Script.push_back(peers::TRawStep::Mark());
+    Script.push_back(peers::TRawStep::WaitClosed(10000));
+    peers::TRawServer Server({Script});
+    TOstrel Http(nullptr);
+    TRun Run(Http);
+    Http.SetURL(Server.Url("/drip"));
+    uint64_t Events = 0;
+    Http.SetOnResponseReceived([&](vcl::TObject*) { ++Events; });
+    ASSERT_TRUE(Http.Start());
+    // The main thread handles nothing until the whole body is on the wire.
+    ASSERT_TRUE(Server.WaitForMarks(1, std::chrono::seconds(30)));
+    size_t Queued;
+    {
+        const auto Core = TOstrelTestAccess::Core(Http);
+        std::lock_guard<std::mutex> Lock(Core->Inbox->Mutex);
+        Queued = Core->Inbox->Items.size();
+    }
+    EXPECT_LE(Queued, 16u) << "one pair per network read was queued";
+    ASSERT_TRUE(Run.Wait());
+    EXPECT_EQ(static_cast<uint64_t>(Bytes), Http.TotalRead());
+    uint64_t HeaderBlock = 2;
+    for (int I = 0; I < Http.ResponseHeaders()->Count(); ++I) HeaderBlock += Http.ResponseHeaders()->Strings(I).size() + 2;
+    EXPECT_EQ(HeaderBlock + Bytes, Http.TotalReceived());
+    EXPECT_LT(Events, 16u);
+}
+
 TEST_F(EndToEnd, RedirectsAreFollowedOrReturned) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
