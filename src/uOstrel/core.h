@@ -228,6 +228,7 @@ private:
     void RunChecks(uint64_t ASerial);
     void AnswerChallenge(uint64_t ASerial);
     void OnPromptAnswer(uint32_t AAnswer);
+    void EndPrompt();
     void AfterChallenge(uint64_t ASerial);
     void ReadTurn(uint64_t ASerial);
     /// Stores a delivered chunk and fires OnDataAvailable.

@@ -87,6 +87,9 @@ void TOstrelCore::RenewSession() {
     case TRequestState::WaitingForData:
         PostContinue();   // no completion comes for the closed read: the run resumes and ends
         break;
+    case TRequestState::Authenticating:
+        PostContinue();   // the closed request cancelled the prompt: the run ends without its answer
+        break;
     default:
         break;   // a running step finds no request at its next transport call
     }
@@ -208,6 +211,12 @@ void TOstrelCore::Stop() {
     case TRequestState::WaitingForData:
         // Close first, so that the transport is done with the chunk; the run resumes from the
         // message loop, looks at what the read delivered and ends.
+        CloseHandles();
+        PostContinue();
+        break;
+    case TRequestState::Authenticating:
+        // Nobody has to answer a prompt for a stopped request: closing it cancels the prompt, and
+        // the run ends from the message loop as after a counted challenge.
         CloseHandles();
         PostContinue();
         break;

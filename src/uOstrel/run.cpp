@@ -111,11 +111,16 @@ void TOstrelCore::RunChecks(uint64_t ASerial) {
 }
 
 void TOstrelCore::AnswerChallenge(uint64_t ASerial) {
+    // A handler's session change closed the request: the run ends as any session change ends it.
+    if (!FRequest) {
+        AfterChallenge(ASerial);
+        return;
+    }
     if (FAuthAttempts >= FAuthRetries) {
         GiveUp(ASerial);
         return;
     }
-    if (FDefaultUi) {
+    if (FDefaultUi && !FStopRequested) {
         SetState(TRequestState::Authenticating);
         ShowPrompt();   // its answer resumes the run
         return;
@@ -148,6 +153,12 @@ void TOstrelCore::ShowPrompt() {
     }).detach();
 }
 
+void TOstrelCore::EndPrompt() {
+    // The request was closed under the prompt (a stop, a session change), which cancelled it:
+    // its answer no longer matters, and the run ends as after a counted challenge.
+    AfterChallenge(FSerial);
+}
+
 void TOstrelCore::OnPromptAnswer(uint32_t AAnswer) {
     // Cancelled, nobody to ask, or a request the prompt no longer knows (6): give up.
     if (AAnswer == 0 || AAnswer == transport::ERROR_CANCELLED || AAnswer == transport::ERROR_INVALID_HANDLE) {
@@ -167,7 +178,7 @@ void TOstrelCore::AfterChallenge(uint64_t ASerial) {
     ++FAuthAttempts;
     // What the challenge's own response reported is news of the ending run, not of the resend.
     if (CatchUp(ASerial) == TGoOn::Abandon) return;
-    if (FStopRequested) {
+    if (FStopRequested || !FRequest) {   // a stop, or a session change that closed the request
         Cleanup();
         Finish(ASerial, TRequestState::Idle);
         return;

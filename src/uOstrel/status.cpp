@@ -65,6 +65,7 @@ void TOstrelCore::Apply(TPosted& AItem) {
     case TPosted::Continue:
         if (FState == TRequestState::Reading) ReadTurn(FSerial);
         else if (FState == TRequestState::WaitingForData && !FRequest) ResumeAfterClose(FSerial);
+        else if (FState == TRequestState::Authenticating && !FRequest) EndPrompt();
         break;
     case TPosted::PromptAnswer:
         if (FState == TRequestState::Authenticating && AItem.Handle == FRequest) OnPromptAnswer(AItem.Code);

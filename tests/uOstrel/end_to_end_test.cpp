@@ -4,7 +4,10 @@
 
 #include <ostrel/transport/wininet.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -393,6 +396,73 @@ TEST_F(EndToEnd, TheDefaultPromptAnswersOrCancels) {
             EXPECT_EQ(12017u, Http.LastError());
             EXPECT_EQ(0, Run.Completes);
         }
+        transport::SetCredentialPrompt(nullptr, nullptr);
+    }
+}
+
+// A prompt that waits for a person who never answers: only the closing of its request ends it.
+struct TWaitingPrompt {
+    std::atomic<int> Asked{0};
+    std::atomic<bool> Cancelled{false};
+    static bool Prompt(const transport::TCredentialRequest& R, void* AData, char*, size_t, char*, size_t) {
+        auto* Self = static_cast<TWaitingPrompt*>(AData);
+        ++Self->Asked;
+        pollfd Fd{R.CancelFd, POLLIN, 0};
+        if (R.CancelFd >= 0 && poll(&Fd, 1, 20000) == 1) Self->Cancelled = true;
+        return false;
+    }
+};
+
+// While the prompt is on screen, a session change or Stop ends the run with OnRequestComplete and
+// cancels the prompt; nobody has to answer it first.
+TEST_F(EndToEnd, ASessionChangeOrStopDuringThePromptEndsTheRun) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const std::vector<std::pair<const char*, std::function<void(TOstrel&)>>> Cases{
+        {"UserAgent", [](TOstrel& H) { H.SetUserAgent("another agent"); }},
+        {"Proxy", [](TOstrel& H) { H.SetProxy(""); }},
+        {"Stop", [](TOstrel& H) { H.Stop(); }},
+    };
+    for (const auto& [Name, Act] : Cases) {
+        SCOPED_TRACE(Name);
+        TWaitingPrompt Prompt;
+        transport::SetCredentialPrompt(&TWaitingPrompt::Prompt, &Prompt);
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetURL(Nginx.HttpUrl("/basic/hello.txt"));
+        ASSERT_TRUE(Http.Start());
+        ASSERT_TRUE(PumpUntil([&] { return Prompt.Asked == 1; }));
+        Act(Http);
+        EXPECT_EQ(0, Run.Completes) << "no event before the call returns";
+        ASSERT_TRUE(Run.Wait());
+        EXPECT_EQ(1, Run.Completes);
+        EXPECT_EQ(0, Run.Errors);
+        EXPECT_TRUE(Prompt.Cancelled);
+        EXPECT_EQ(detail::TRequestState::Idle, TOstrelTestAccess::State(Http));
+        EXPECT_TRUE(PumpUntil([] { return detail::PromptThreadsRunning() == 0; }));
+        transport::SetCredentialPrompt(nullptr, nullptr);
+    }
+}
+
+// A session change inside OnNeedAuth ends the run like any session change: OnRequestComplete,
+// no prompt, no error about a handle it closed.
+TEST_F(EndToEnd, ASessionChangeInsideOnNeedAuthEndsTheRun) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    for (const bool DefaultUi : {true, false}) {
+        SCOPED_TRACE(DefaultUi ? "default UI" : "no UI");
+        TWaitingPrompt Prompt;
+        transport::SetCredentialPrompt(&TWaitingPrompt::Prompt, &Prompt);
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetDefaultUi(DefaultUi);
+        Http.SetURL(Nginx.HttpUrl("/basic/hello.txt"));
+        Http.SetOnNeedAuth([](vcl::TObject* S) { static_cast<TOstrel*>(S)->SetUserAgent("another agent"); });
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(1, Run.Completes);
+        EXPECT_EQ(std::vector<uint32_t>{}, Run.ErrorCodes);
+        EXPECT_EQ(0, Prompt.Asked);
+        EXPECT_EQ(detail::TRequestState::Idle, TOstrelTestAccess::State(Http));
         transport::SetCredentialPrompt(nullptr, nullptr);
     }
 }
