@@ -79,8 +79,10 @@ struct TRequestTag {
 void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
                     void* AInfo, transport::DWORD AInfoLength);
 
-/// Credential prompts whose thread has not finished yet.
+/// Prompt threads that have not finished yet (at most one).
 int PromptThreadsRunning();
+/// Makes the prompt thread fail to start, as when the process is out of threads.
+void FailPromptThreadsForTest(bool AFail);
 
 /// Looks up an inbox named by a drain message; empty once it is gone.
 std::shared_ptr<TInbox> FindInbox(uint64_t AId);
@@ -245,7 +247,8 @@ private:
     [[nodiscard]] TGoOn CatchUp(uint64_t ASerial);
     void ResumeAfterClose(uint64_t ASerial);
     void GiveUp(uint64_t ASerial);
-    void ShowPrompt();
+    /// Queues the credential prompt for the request; false when no prompt thread can start.
+    bool ShowPrompt();
     void ReleaseDepth();
     bool Abandoned(uint64_t ASerial) const { return FGone || ASerial != FSerial; }
     /// Runs AStep (which returns TGoOn) for the run of ASerial and absorbs what it raises.

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/text.h"
@@ -25,10 +27,52 @@ constexpr transport::DWORD DialogFlags = transport::FLAGS_ERROR_UI_FILTER_FOR_ER
 constexpr uint64_t TurnBytes = 1 << 20;
 constexpr auto TurnTime = std::chrono::microseconds(2000);
 
-// Prompts are shown one at a time: a person answers one question before the next.
+// Prompts are shown one at a time, by one thread: a person answers one question before the next,
+// and a thousand waiting challenges cost a queue entry each, not a thread each.
+struct TPromptJob {
+    std::shared_ptr<TInbox> Box;
+    transport::HINTERNET Request;
+    uint32_t Error;
+    uint64_t Serial;
+};
 std::mutex PromptMutex;
+std::deque<TPromptJob> PromptJobs;       // guarded by PromptMutex
+bool PromptWorker = false;               // guarded by PromptMutex: the thread is running
 std::atomic<int> PromptThreads{0};
+std::atomic<bool> PromptThreadsFail{false};
+
+void AskOne(const TPromptJob& AJob) {
+    {
+        std::lock_guard<std::mutex> Lock(AJob.Box->Mutex);
+        if (AJob.Box->Closed) return;   // the component is gone: nobody to answer
+    }
+    void* DialogData = nullptr;
+    const transport::DWORD Answer = transport::Api().InternetErrorDlg(
+        reinterpret_cast<transport::HWND>(platform::GetDesktopWindow()), AJob.Request, AJob.Error, DialogFlags,
+        &DialogData);
+    TPosted Item;
+    Item.Kind = TPosted::PromptAnswer;
+    Item.Handle = AJob.Request;
+    Item.Serial = AJob.Serial;
+    Item.Code = Answer;
+    AJob.Box->Post(std::move(Item));
+}
+
+void PromptLoop() {
+    std::unique_lock<std::mutex> Lock(PromptMutex);
+    while (!PromptJobs.empty()) {
+        TPromptJob Job = std::move(PromptJobs.front());
+        PromptJobs.pop_front();
+        Lock.unlock();
+        AskOne(Job);
+        Lock.lock();
+    }
+    PromptWorker = false;
+    PromptThreads.fetch_sub(1);
+}
 }  // namespace
+
+void FailPromptThreadsForTest(bool AFail) { PromptThreadsFail = AFail; }
 
 int PromptThreadsRunning() { return PromptThreads.load(); }
 
@@ -121,36 +165,35 @@ void TOstrelCore::AnswerChallenge(uint64_t ASerial) {
         return;
     }
     if (FDefaultUi && !FStopRequested) {
-        SetState(TRequestState::Authenticating);
-        ShowPrompt();   // its answer resumes the run
+        if (ShowPrompt()) {
+            SetState(TRequestState::Authenticating);   // its answer resumes the run
+            return;
+        }
+        // Nothing can ask: the run ends with the failure, and no resend.
+        if (Guarded(ASerial, [&] { return ReportError(transport::ERROR_NOT_ENOUGH_MEMORY); }) == TStepEnd::Abandon)
+            return;
+        Finish(ASerial, TRequestState::LeftOpen);
         return;
     }
     AfterChallenge(ASerial);
 }
 
-void TOstrelCore::ShowPrompt() {
-    // The prompt may wait for a person: it gets a thread of its own and posts its answer, which is
-    // applied only if it is still for the request that asked.
-    const transport::HINTERNET Request = FRequest;
-    const uint32_t Error = FLastError;
+bool TOstrelCore::ShowPrompt() {
+    // The prompt may wait for a person: it runs on the prompt thread and posts its answer, which
+    // is applied only if it is still for the request that asked.
+    std::lock_guard<std::mutex> Lock(PromptMutex);
+    PromptJobs.push_back({Inbox, FRequest, FLastError, FSerial});
+    if (PromptWorker) return true;
+    try {
+        if (PromptThreadsFail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread(PromptLoop).detach();
+    } catch (const std::system_error&) {
+        PromptJobs.pop_back();
+        return false;
+    }
+    PromptWorker = true;
     PromptThreads.fetch_add(1);
-    std::thread([Box = Inbox, Request, Error, Serial = FSerial] {
-        transport::DWORD Answer;
-        {
-            std::lock_guard<std::mutex> Lock(PromptMutex);
-            void* DialogData = nullptr;
-            Answer = transport::Api().InternetErrorDlg(
-                reinterpret_cast<transport::HWND>(platform::GetDesktopWindow()), Request, Error, DialogFlags,
-                &DialogData);
-        }
-        TPosted Item;
-        Item.Kind = TPosted::PromptAnswer;
-        Item.Handle = Request;
-        Item.Serial = Serial;
-        Item.Code = Answer;
-        Box->Post(std::move(Item));
-        PromptThreads.fetch_sub(1);
-    }).detach();
+    return true;
 }
 
 void TOstrelCore::EndPrompt() {

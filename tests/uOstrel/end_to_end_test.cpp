@@ -444,6 +444,56 @@ TEST_F(EndToEnd, ASessionChangeOrStopDuringThePromptEndsTheRun) {
     }
 }
 
+// Hundreds of challenges waiting for the prompt share one prompt thread; a prompt that cannot
+// start ends its run with an error and OnRequestComplete instead of leaving it waiting.
+TEST_F(EndToEnd, WaitingChallengesShareOnePromptThread) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    TWaitingPrompt Prompt;
+    transport::SetCredentialPrompt(&TWaitingPrompt::Prompt, &Prompt);
+    constexpr int Count = 200;
+    std::vector<std::unique_ptr<TOstrel>> Https;
+    std::vector<std::unique_ptr<TRun>> Runs;
+    for (int I = 0; I < Count; ++I) {
+        Https.push_back(std::make_unique<TOstrel>(nullptr));
+        Runs.push_back(std::make_unique<TRun>(*Https.back()));
+        Https.back()->SetURL(Nginx.HttpUrl("/basic/hello.txt"));
+        ASSERT_TRUE(Https.back()->Start());
+    }
+    int MostThreads = 0;
+    const auto Waiting = [&] {
+        MostThreads = std::max(MostThreads, detail::PromptThreadsRunning());
+        int N = 0;
+        for (auto& H : Https) N += TOstrelTestAccess::State(*H) == detail::TRequestState::Authenticating;
+        return N == Count;
+    };
+    ASSERT_TRUE(PumpUntil(Waiting, std::chrono::seconds(30)));
+    EXPECT_EQ(1, Prompt.Asked) << "one prompt on screen at a time";
+    // The one on screen last: the queued ones are closed before it is cancelled.
+    for (auto It = Https.rbegin(); It != Https.rend(); ++It) (*It)->Stop();
+    ASSERT_TRUE(PumpUntil([&] {
+        MostThreads = std::max(MostThreads, detail::PromptThreadsRunning());
+        for (auto& R : Runs) if (R->Completes == 0) return false;
+        return true;
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(1, MostThreads);
+    EXPECT_TRUE(PumpUntil([] { return detail::PromptThreadsRunning() == 0; }));
+    EXPECT_EQ(1, Prompt.Asked) << "a stopped request's prompt is never shown";
+    transport::SetCredentialPrompt(nullptr, nullptr);
+
+    detail::FailPromptThreadsForTest(true);
+    TOstrel Http(nullptr);
+    TRun Run(Http);
+    Http.SetRaiseExceptions(false);
+    Http.SetURL(Nginx.HttpUrl("/basic/hello.txt"));
+    const bool Ended = Run.StartAndWait();
+    detail::FailPromptThreadsForTest(false);
+    ASSERT_TRUE(Ended);
+    EXPECT_EQ(std::vector<uint32_t>{transport::ERROR_NOT_ENOUGH_MEMORY}, Run.ErrorCodes);
+    EXPECT_EQ(1, Run.Completes);
+    EXPECT_NE(detail::TRequestState::Authenticating, TOstrelTestAccess::State(Http));
+}
+
 // A session change inside OnNeedAuth ends the run like any session change: OnRequestComplete,
 // no prompt, no error about a handle it closed.
 TEST_F(EndToEnd, ASessionChangeInsideOnNeedAuthEndsTheRun) {
