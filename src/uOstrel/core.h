@@ -89,6 +89,16 @@ std::shared_ptr<TInbox> FindInbox(uint64_t AId);
 /// The drain message's handler (main thread).
 void DrainInbox(uint64_t AId);
 
+/// What reaches the request's machine between the run's steps.
+enum class TInput : uint8_t {
+    Completed,       // the transport completed the pending send or read (status 100)
+    Continue,        // the run's own continuation
+    PromptAnswer,    // the credential prompt answered
+    Stop,            // the program called Stop
+    SessionClosed,   // a session change closed the session with its request
+};
+const char* InputName(TInput AInput);
+
 /// The run's result of calling user code: go on, or stop without touching anything, because the
 /// component is gone or a handler started another request.
 enum class TGoOn : uint8_t { Yes, Abandon };
@@ -122,6 +132,9 @@ public:
     /// Stores AValue in AField and composes (or parses); on failure the old value comes back.
     void StoreRestoringOnFailure(std::string& AField, std::string AValue, bool (TOstrelCore::*AStep)());
 
+    /// The machine: decides, from the state, what AInput does. AItem carries a posted input's
+    /// payload (null for Stop and a session change).
+    void Input(TInput AInput, const TPosted* AItem = nullptr);
     /// Applies one posted item (main thread, from the drain).
     void Apply(TPosted& AItem);
     /// Depth of handlers of this component running now; above 0 nothing is drained.

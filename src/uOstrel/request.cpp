@@ -79,20 +79,7 @@ void TOstrelCore::SetProxy(const std::string& AValue) {
 void TOstrelCore::RenewSession() {
     if (!FSession) return;
     UnInitialize();
-    switch (FState) {
-    case TRequestState::AwaitingCompletion:
-    case TRequestState::LeftOpen:
-        SetState(TRequestState::Idle);
-        break;
-    case TRequestState::WaitingForData:
-        PostContinue();   // no completion comes for the closed read: the run resumes and ends
-        break;
-    case TRequestState::Authenticating:
-        PostContinue();   // the closed request cancelled the prompt: the run ends without its answer
-        break;
-    default:
-        break;   // a running step finds no request at its next transport call
-    }
+    Input(TInput::SessionClosed);
     (void)Initialize();
 }
 
@@ -197,32 +184,6 @@ TGoOn TOstrelCore::SendRequest() {
     return INetCheck(Ok);
 }
 
-void TOstrelCore::Stop() {
-    FStopRequested = true;
-    switch (FState) {
-    case TRequestState::Idle:
-    case TRequestState::AwaitingCompletion:
-    case TRequestState::LeftOpen:
-        // No run exists: close what is open. Our transport reports nothing more for a closed
-        // handle, so no event follows.
-        Cleanup();
-        SetState(TRequestState::Idle);
-        break;
-    case TRequestState::WaitingForData:
-        // Close first, so that the transport is done with the chunk; the run resumes from the
-        // message loop, looks at what the read delivered and ends.
-        CloseHandles();
-        PostContinue();
-        break;
-    case TRequestState::Authenticating:
-        // Nobody has to answer a prompt for a stopped request: closing it cancels the prompt, and
-        // the run ends from the message loop as after a counted challenge.
-        CloseHandles();
-        PostContinue();
-        break;
-    default:
-        break;   // the run sees the stop at its next step
-    }
-}
+void TOstrelCore::Stop() { Input(TInput::Stop); }
 
 }  // namespace uOstrel::detail

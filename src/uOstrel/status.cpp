@@ -63,12 +63,10 @@ void TOstrelCore::Apply(TPosted& AItem) {
         ApplyStatus(AItem);
         break;
     case TPosted::Continue:
-        if (FState == TRequestState::Reading) ReadTurn(FSerial);
-        else if (FState == TRequestState::WaitingForData && !FRequest) ResumeAfterClose(FSerial);
-        else if (FState == TRequestState::Authenticating && !FRequest) EndPrompt();
+        Input(TInput::Continue, &AItem);
         break;
     case TPosted::PromptAnswer:
-        if (FState == TRequestState::Authenticating && AItem.Handle == FRequest) OnPromptAnswer(AItem.Code);
+        Input(TInput::PromptAnswer, &AItem);
         break;
     }
 }
@@ -81,9 +79,8 @@ void TOstrelCore::ApplyStatus(const TPosted& AItem) {
     }
     if (!FRequest || AItem.Handle != FRequest) return;   // closed by Stop, Cleanup or a session change
     if (AItem.Code == transport::INTERNET_STATUS_REQUEST_COMPLETE) {
-        if (FState == TRequestState::WaitingForData) OnReadCompleted(AItem);
-        else if (FState == TRequestState::AwaitingCompletion) OnSendCompleted(AItem);
-        return;   // in any other state nothing of ours is pending
+        Input(TInput::Completed, &AItem);
+        return;
     }
     ApplyProgress(AItem);
 }

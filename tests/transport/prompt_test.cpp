@@ -66,13 +66,15 @@ TEST(Credentials, WrongCredentialsGiveTheChallengeBack) {
     TRequest Request(Session.Handle, Probe, P.Server.Port(), "/secret");
     SetCredentials(Request.Handle, User, "wrong");
     ASSERT_TRUE(SendAndWait(Request.Handle, Probe).Succeeded);
+    // Counted before the body is read: a read that has to wait completes with a status of its own.
+    const size_t SendCompletions = Probe.Count(INTERNET_STATUS_REQUEST_COMPLETE);
     EXPECT_EQ(401u, StatusCode(Request.Handle));
     EXPECT_EQ("denied", ReadAll(Request.Handle, Probe).Body);
     // libcurl tried once without and once with the credentials; the program saw one response.
     EXPECT_EQ(2, P.Hits.load());
     EXPECT_EQ(1, P.WithAuth.load());
     EXPECT_EQ(2u, Probe.Count(INTERNET_STATUS_SENDING_REQUEST));
-    EXPECT_EQ(1u, Probe.Count(INTERNET_STATUS_REQUEST_COMPLETE));
+    EXPECT_EQ(1u, SendCompletions);
 }
 
 TEST(Credentials, NoAuthFlagNeverAnswersAChallenge) {

@@ -437,9 +437,9 @@ TEST_F(EndToEnd, ASessionChangeOrStopDuringThePromptEndsTheRun) {
         ASSERT_TRUE(Run.Wait());
         EXPECT_EQ(1, Run.Completes);
         EXPECT_EQ(0, Run.Errors);
-        EXPECT_TRUE(Prompt.Cancelled);
         EXPECT_EQ(detail::TRequestState::Idle, TOstrelTestAccess::State(Http));
         EXPECT_TRUE(PumpUntil([] { return detail::PromptThreadsRunning() == 0; }));
+        EXPECT_TRUE(Prompt.Cancelled);
         transport::SetCredentialPrompt(nullptr, nullptr);
     }
 }
