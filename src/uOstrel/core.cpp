@@ -4,6 +4,7 @@
 
 #include <ostrel/transport/seam.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/states.h"
 #include "uOstrel/dispatcher.h"
 
 namespace uOstrel::detail {
@@ -41,11 +43,6 @@ void ForgetInbox(uint64_t AId) {
 bool PostDrain(uint64_t AId) {
     const platform::HWND Window = SyncWindow.load(std::memory_order_acquire);
     return Window && platform::PostMessageA(Window, WM_SYNCDRAIN, 0, static_cast<platform::LPARAM>(AId));
-}
-
-bool TraceStates() {
-    static const bool On = std::getenv("OSTREL_TRACE_STATES") != nullptr;
-    return On;
 }
 
 // A drain gives other components their turn after this many items, or after a body turn.
@@ -201,10 +198,7 @@ void TOstrelCore::SetState(TRequestState ANext) {
         }
         return false;
     };
-    assert(Legal(FState, ANext) && "illegal request state change");
-    if (TraceStates())
-        std::fprintf(stderr, "ostrel %p #%llu: %s -> %s\n", static_cast<void*>(Component),
-                     static_cast<unsigned long long>(FSerial), StateName(FState), StateName(ANext));
+    common::CheckTransition(Legal(FState, ANext), "component", Component, StateName(FState), StateName(ANext), FSerial);
     FState = ANext;
 }
 
@@ -233,6 +227,17 @@ TGoOn TOstrelCore::Fire(const vcl::TNotifyEvent& AEvent, uint64_t ASerial) {
         Handler(Component);
     }
     return FGone || ASerial != FSerial ? TGoOn::Abandon : TGoOn::Yes;
+}
+
+namespace {
+std::atomic<uint64_t> AbsorbedCount{0};
+}  // namespace
+
+uint64_t AbsorbedExceptions() { return AbsorbedCount.load(std::memory_order_relaxed); }
+
+void TOstrelCore::Absorbed(const char* AWhere) {
+    AbsorbedCount.fetch_add(1, std::memory_order_relaxed);
+    common::TraceAbsorbed("component", Component, AWhere);
 }
 
 void TOstrelCore::DeferDrain() { FDrainWaits = true; }

@@ -84,6 +84,9 @@ int PromptThreadsRunning();
 /// Makes the prompt thread fail to start, as when the process is out of threads.
 void FailPromptThreadsForTest(bool AFail);
 
+/// Exceptions that the runs' steps caught and absorbed, in the whole process.
+uint64_t AbsorbedExceptions();
+
 /// Looks up an inbox named by a drain message; empty once it is gone.
 std::shared_ptr<TInbox> FindInbox(uint64_t AId);
 /// The drain message's handler (main thread).
@@ -213,7 +216,7 @@ private:
     friend class TDepthGuard;
 
     /// The one place the request's state changes: checks the move in debug builds and traces it
-    /// when OSTREL_TRACE_STATES is set in the environment.
+    /// when OSTREL_TRACE_STATES=1 is set in the environment.
     void SetState(TRequestState ANext);
 
     /// Fires AEvent on this (the main) thread. A handler's exception goes on to the caller; the
@@ -263,6 +266,8 @@ private:
     /// Queues the credential prompt for the request; false when no prompt thread can start.
     bool ShowPrompt();
     void ReleaseDepth();
+    /// Records an exception a step caught so that its run's own rule applies: traced, and counted.
+    void Absorbed(const char* AWhere);
     bool Abandoned(uint64_t ASerial) const { return FGone || ASerial != FSerial; }
     /// Runs AStep (which returns TGoOn) for the run of ASerial and absorbs what it raises.
     template <typename F>
@@ -270,7 +275,9 @@ private:
         try {
             return AStep() == TGoOn::Abandon ? TStepEnd::Abandon : TStepEnd::Done;
         } catch (...) {
-            return Abandoned(ASerial) ? TStepEnd::Abandon : TStepEnd::Raised;
+            if (Abandoned(ASerial)) return TStepEnd::Abandon;
+            Absorbed("step");
+            return TStepEnd::Raised;
         }
     }
 

@@ -265,6 +265,7 @@ void TOstrelCore::ReadTurn(uint64_t ASerial) {
         }
     } catch (...) {
         if (Abandoned(ASerial)) return;
+        Absorbed("read turn");
     }
     EndReading(ASerial);
 }

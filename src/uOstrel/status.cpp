@@ -9,49 +9,67 @@ namespace uOstrel::detail {
 namespace {
 std::string StatusText(const void* AInfo) { return AInfo ? std::string(static_cast<const char*>(AInfo)) : std::string(); }
 uint32_t StatusCount(const void* AInfo) { return AInfo ? *static_cast<const uint32_t*>(AInfo) : 0; }
+
+/// What a status carries, what it sets and which event it fires: the callback copies the payload,
+/// the main thread stores it and fires the event.
+enum class TPayload : uint8_t { None, Text, Count, Result };
+enum class TStore : uint8_t { None, ServerAddress, RedirectURL, BytesSent, Received };
+struct TStatusRow {
+    transport::DWORD Code;
+    TPayload Payload;
+    TStore Store;
+    vcl::TNotifyEvent TOstrelCore::*Event;   // null: the machine decides (completion, closing)
+};
+using C = TOstrelCore;
+constexpr TStatusRow StatusTable[] = {
+    {transport::INTERNET_STATUS_RESOLVING_NAME, TPayload::None, TStore::None, &C::FOnResolvingName},
+    {transport::INTERNET_STATUS_NAME_RESOLVED, TPayload::Text, TStore::ServerAddress, &C::FOnNameResolved},
+    {transport::INTERNET_STATUS_CONNECTING_TO_SERVER, TPayload::Text, TStore::ServerAddress, &C::FOnConnectingToServer},
+    {transport::INTERNET_STATUS_CONNECTED_TO_SERVER, TPayload::Text, TStore::ServerAddress, &C::FOnConnectedToServer},
+    {transport::INTERNET_STATUS_SENDING_REQUEST, TPayload::None, TStore::None, &C::FOnSendingRequest},
+    {transport::INTERNET_STATUS_REQUEST_SENT, TPayload::Count, TStore::BytesSent, &C::FOnRequestSent},
+    {transport::INTERNET_STATUS_RECEIVING_RESPONSE, TPayload::None, TStore::None, &C::FOnReceivingResponse},
+    {transport::INTERNET_STATUS_RESPONSE_RECEIVED, TPayload::Count, TStore::Received, &C::FOnResponseReceived},
+    {transport::INTERNET_STATUS_CLOSING_CONNECTION, TPayload::None, TStore::None, &C::FOnClosingConnection},
+    {transport::INTERNET_STATUS_CONNECTION_CLOSED, TPayload::None, TStore::None, &C::FOnConnectionClosed},
+    {transport::INTERNET_STATUS_HANDLE_CLOSING, TPayload::None, TStore::None, nullptr},
+    {transport::INTERNET_STATUS_REQUEST_COMPLETE, TPayload::Result, TStore::None, nullptr},
+    {transport::INTERNET_STATUS_REDIRECT, TPayload::Text, TStore::RedirectURL, &C::FOnRedirect},
+    {transport::INTERNET_STATUS_INTERMEDIATE_RESPONSE, TPayload::None, TStore::None, &C::FOnIntermediateResponse},
+    {transport::INTERNET_STATUS_STATE_CHANGE, TPayload::None, TStore::None, &C::FOnStateChange},
+};
+
+/// The row of AStatus, or null for a status with no value and no event.
+const TStatusRow* RowOf(transport::DWORD AStatus) {
+    for (const TStatusRow& Row : StatusTable)
+        if (Row.Code == AStatus) return &Row;
+    return nullptr;
+}
 }  // namespace
 
 void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
-                    void* AInfo, transport::DWORD AInfoLength) {
+                    void* AInfo, transport::DWORD) {
     if (AContext == 0) return;   // the connection and the session name no component
     auto* Tag = reinterpret_cast<TRequestTag*>(AContext);
-    TPosted Item;
-    Item.Handle = AHandle;
-    Item.Serial = Tag->Serial;
-    Item.Code = AStatus;
-    // The information is valid only during this call: what is needed later is copied now.
-    bool Wanted = true;
-    switch (AStatus) {
-    case transport::INTERNET_STATUS_NAME_RESOLVED:
-    case transport::INTERNET_STATUS_CONNECTING_TO_SERVER:
-    case transport::INTERNET_STATUS_CONNECTED_TO_SERVER:
-    case transport::INTERNET_STATUS_REDIRECT:
-        Item.Text = StatusText(AInfo);
-        break;
-    case transport::INTERNET_STATUS_REQUEST_SENT:
-    case transport::INTERNET_STATUS_RESPONSE_RECEIVED:
-        Item.Count = StatusCount(AInfo);
-        break;
-    case transport::INTERNET_STATUS_REQUEST_COMPLETE:
-        if (const auto* Result = static_cast<const transport::INTERNET_ASYNC_RESULT*>(AInfo)) {
-            Item.Succeeded = Result->dwResult != 0;
-            Item.Error = Result->dwError;
+    if (const TStatusRow* Row = RowOf(AStatus)) {
+        TPosted Item;
+        Item.Handle = AHandle;
+        Item.Serial = Tag->Serial;
+        Item.Code = AStatus;
+        // The information is valid only during this call: what is needed later is copied now.
+        switch (Row->Payload) {
+        case TPayload::None: break;
+        case TPayload::Text: Item.Text = StatusText(AInfo); break;
+        case TPayload::Count: Item.Count = StatusCount(AInfo); break;
+        case TPayload::Result:
+            if (const auto* Result = static_cast<const transport::INTERNET_ASYNC_RESULT*>(AInfo)) {
+                Item.Succeeded = Result->dwResult != 0;
+                Item.Error = Result->dwError;
+            }
+            break;
         }
-        break;
-    case transport::INTERNET_STATUS_RESOLVING_NAME:
-    case transport::INTERNET_STATUS_SENDING_REQUEST:
-    case transport::INTERNET_STATUS_RECEIVING_RESPONSE:
-    case transport::INTERNET_STATUS_CLOSING_CONNECTION:
-    case transport::INTERNET_STATUS_CONNECTION_CLOSED:
-    case transport::INTERNET_STATUS_HANDLE_CLOSING:
-    case transport::INTERNET_STATUS_INTERMEDIATE_RESPONSE:
-    case transport::INTERNET_STATUS_STATE_CHANGE:
-        break;
-    default:
-        Wanted = false;   // no value and no event: nothing to post
-        break;
+        Tag->Inbox->Post(std::move(Item));
     }
-    if (Wanted) Tag->Inbox->Post(std::move(Item));
     // Nothing names the handle after its closing status: its tag goes with it.
     if (AStatus == transport::INTERNET_STATUS_HANDLE_CLOSING) delete Tag;
 }
@@ -94,62 +112,23 @@ TGoOn TOstrelCore::CatchUp(uint64_t ASerial) {
 }
 
 void TOstrelCore::ApplyProgress(const TPosted& AItem) {
-    // A handler's exception ends the processing of its status; the values stay stored.
-    const auto Event = [this](const vcl::TNotifyEvent& AEvent) {
-        try {
-            (void)Fire(AEvent);
-        } catch (...) {
-        }
-    };
-    switch (AItem.Code) {
-    case transport::INTERNET_STATUS_RESOLVING_NAME:
-        Event(FOnResolvingName);
-        break;
-    case transport::INTERNET_STATUS_NAME_RESOLVED:
-        FServerAddress = AItem.Text;
-        Event(FOnNameResolved);
-        break;
-    case transport::INTERNET_STATUS_CONNECTING_TO_SERVER:
-        FServerAddress = AItem.Text;
-        Event(FOnConnectingToServer);
-        break;
-    case transport::INTERNET_STATUS_CONNECTED_TO_SERVER:
-        FServerAddress = AItem.Text;
-        Event(FOnConnectedToServer);
-        break;
-    case transport::INTERNET_STATUS_SENDING_REQUEST:
-        Event(FOnSendingRequest);
-        break;
-    case transport::INTERNET_STATUS_REQUEST_SENT:
-        FBytesSent = AItem.Count;
-        Event(FOnRequestSent);
-        break;
-    case transport::INTERNET_STATUS_RECEIVING_RESPONSE:
-        Event(FOnReceivingResponse);
-        break;
-    case transport::INTERNET_STATUS_RESPONSE_RECEIVED:
+    const TStatusRow* Row = RowOf(AItem.Code);
+    if (!Row || !Row->Event) return;
+    switch (Row->Store) {
+    case TStore::None: break;
+    case TStore::ServerAddress: FServerAddress = AItem.Text; break;
+    case TStore::RedirectURL: FRedirectURL = AItem.Text; break;
+    case TStore::BytesSent: FBytesSent = AItem.Count; break;
+    case TStore::Received:
         FBytesReceived = AItem.Count;
         FTotalReceived += AItem.Count;
-        Event(FOnResponseReceived);
         break;
-    case transport::INTERNET_STATUS_CLOSING_CONNECTION:
-        Event(FOnClosingConnection);
-        break;
-    case transport::INTERNET_STATUS_CONNECTION_CLOSED:
-        Event(FOnConnectionClosed);
-        break;
-    case transport::INTERNET_STATUS_REDIRECT:
-        FRedirectURL = AItem.Text;
-        Event(FOnRedirect);
-        break;
-    case transport::INTERNET_STATUS_INTERMEDIATE_RESPONSE:
-        Event(FOnIntermediateResponse);
-        break;
-    case transport::INTERNET_STATUS_STATE_CHANGE:
-        Event(FOnStateChange);
-        break;
-    default:
-        break;
+    }
+    // A handler's exception ends the processing of its status; the values stay stored.
+    try {
+        (void)Fire(this->*(Row->Event));
+    } catch (...) {
+        Absorbed("status event");
     }
 }
 

@@ -265,11 +265,13 @@ TEST_F(Worker, HandlerExceptionsEndTheRunWhereTheyAreRaised) {
         Watch(Http);
         Http.SetOnNeedAuth([](vcl::TObject*) { throw vcl::Exception("no"); });
         Fake.StatusCodes = {401};
+        const uint64_t Absorbed = detail::AbsorbedExceptions();
         ASSERT_TRUE(Http.Start());
         Fake.DeliverComplete(true);
         ASSERT_TRUE(WaitIdle(Http));
         EXPECT_EQ(1, Fake.Sent);
         EXPECT_EQ(1u, Completions.size());
+        EXPECT_EQ(Absorbed + 1, detail::AbsorbedExceptions()) << "the step recorded what it absorbed";
         Http.Stop();
     }
     // OnDataAvailable: reading ends at that chunk, the request is closed, OnRequestComplete fires.
@@ -281,11 +283,13 @@ TEST_F(Worker, HandlerExceptionsEndTheRunWhereTheyAreRaised) {
         Http.SetRaiseExceptions(false);
         Fake.StatusCodes = {200};
         Fake.Reads = {TRead{TRead::Data, "one", 0}, TRead{TRead::Data, "two", 0}};
+        const uint64_t Absorbed = detail::AbsorbedExceptions();
         ASSERT_TRUE(Http.Start());
         Fake.DeliverComplete(true);
         ASSERT_TRUE(WaitIdle(Http));
         EXPECT_EQ("one", Http.Text());
         EXPECT_EQ(1u, Completions.size());
+        EXPECT_EQ(Absorbed + 1, detail::AbsorbedExceptions());
         Fake.Reads.clear();
     }
     // OnRequestComplete: the worker is forgotten all the same, and the next request gets a new one.
