@@ -217,16 +217,16 @@ bool TOstrelCore::HandlersRun() const {
            !Component->ComponentState().Contains(vcl::csDesigning) && !Destroying(Component);
 }
 
-TGoOn TOstrelCore::Fire(const vcl::TNotifyEvent& AEvent, uint64_t ASerial) {
-    if (FGone || ASerial != FSerial) return TGoOn::Abandon;
-    if (!AEvent || !HandlersRun()) return TGoOn::Yes;
+TOutcome TOstrelCore::Fire(const vcl::TNotifyEvent& AEvent, uint64_t ASerial) {
+    if (FGone || ASerial != FSerial) return TOutcome::Abandon;
+    if (!AEvent || !HandlersRun()) return TOutcome::Go;
     const std::shared_ptr<TOstrelCore> Self = shared_from_this();   // the handler may delete the component
     const vcl::TNotifyEvent Handler = AEvent;                         // it may also reassign its own event
     {
         TDepthGuard Running(*this);
         Handler(Component);
     }
-    return FGone || ASerial != FSerial ? TGoOn::Abandon : TGoOn::Yes;
+    return FGone || ASerial != FSerial ? TOutcome::Abandon : TOutcome::Go;
 }
 
 namespace {

@@ -102,13 +102,11 @@ enum class TInput : uint8_t {
 };
 const char* InputName(TInput AInput);
 
-/// The run's result of calling user code: go on, or stop without touching anything, because the
-/// component is gone or a handler started another request.
-enum class TGoOn : uint8_t { Yes, Abandon };
-
-/// How a guarded step ended: done, raised (a failure or a handler's exception, absorbed so that
-/// the run's own rule applies), or abandoned (stop without touching anything).
-enum class TStepEnd : uint8_t { Done, Raised, Abandon };
+/// How a step, or a call into user code or the transport inside one, ended: go on; failed (the
+/// failure is reported, or a handler's exception was absorbed, and the run's own rule applies); or
+/// abandoned (stop without touching anything: the component is gone, or a handler started another
+/// request).
+enum class TOutcome : uint8_t { Go, Failed, Abandon };
 
 /// Thread safety: main thread only, except where a member says otherwise.
 class TOstrelCore : public std::enable_shared_from_this<TOstrelCore> {
@@ -221,21 +219,26 @@ private:
 
     /// Fires AEvent on this (the main) thread. A handler's exception goes on to the caller; the
     /// result says whether the run that fired may go on.
-    [[nodiscard]] TGoOn Fire(const vcl::TNotifyEvent& AEvent, uint64_t ASerial);
-    [[nodiscard]] TGoOn Fire(const vcl::TNotifyEvent& AEvent) { return Fire(AEvent, FSerial); }
+    [[nodiscard]] TOutcome Fire(const vcl::TNotifyEvent& AEvent, uint64_t ASerial);
+    [[nodiscard]] TOutcome Fire(const vcl::TNotifyEvent& AEvent) { return Fire(AEvent, FSerial); }
     /// Stores LastError and fires OnError for a real failure.
-    [[nodiscard]] TGoOn ReportError(uint32_t AValue);
-    /// The result test: LastError := 0 on success, else the thread's code with OnError and a
-    /// vcl::Exception carrying the library's text (unless the handler cleared the code).
-    [[nodiscard]] TGoOn INetCheck(intptr_t ASuccess);
+    [[nodiscard]] TOutcome ReportError(uint32_t AValue);
+    /// The result test inside a step: LastError := 0 on success, else the thread's code with
+    /// OnError; Failed unless the handler cleared the code.
+    [[nodiscard]] TOutcome Checked(intptr_t ASuccess);
+    /// The result test at the interface (Start, the URL setters): as Checked, but a failure is a
+    /// vcl::Exception carrying the library's text.
+    [[nodiscard]] TOutcome INetCheck(intptr_t ASuccess);
+    /// The text of the failure that LastError names.
+    std::string FailureText() const;
     /// Raises when RaiseExceptions is True: the exception being handled goes on.
     void RaiseIfAsked();
 
     // Session and request.
-    [[nodiscard]] TGoOn Initialize();
+    [[nodiscard]] TOutcome Initialize();
     bool UnInitialize();
     void RenewSession();
-    [[nodiscard]] TGoOn SendRequest();
+    [[nodiscard]] TOutcome SendRequest();
     void CloseHandles();
     void Cleanup();
     bool StartGuarded(uint64_t ASerial);
@@ -250,7 +253,7 @@ private:
     void AfterChallenge(uint64_t ASerial);
     void ReadTurn(uint64_t ASerial);
     /// Stores a delivered chunk and fires OnDataAvailable.
-    [[nodiscard]] TGoOn StoreChunk(uint32_t ACount, uint64_t ASerial);
+    [[nodiscard]] TOutcome StoreChunk(uint32_t ACount, uint64_t ASerial);
     void EndReading(uint64_t ASerial);
     /// The run's final step; ANext is the state the request is in once it is over.
     void Finish(uint64_t ASerial, TRequestState ANext);
@@ -260,7 +263,7 @@ private:
     void ApplyProgress(const TPosted& AItem);
     /// Applies the progress statuses already posted for the request of ASerial, so that what a
     /// handler sees next (a chunk, the completion) never runs ahead of the counts that carried it.
-    [[nodiscard]] TGoOn CatchUp(uint64_t ASerial);
+    [[nodiscard]] TOutcome CatchUp(uint64_t ASerial);
     void ResumeAfterClose(uint64_t ASerial);
     void GiveUp(uint64_t ASerial);
     /// Queues the credential prompt for the request; false when no prompt thread can start.
@@ -269,15 +272,16 @@ private:
     /// Records an exception a step caught so that its run's own rule applies: traced, and counted.
     void Absorbed(const char* AWhere);
     bool Abandoned(uint64_t ASerial) const { return FGone || ASerial != FSerial; }
-    /// Runs AStep (which returns TGoOn) for the run of ASerial and absorbs what it raises.
+    /// Runs AStep (which returns TOutcome) for the run of ASerial; what a handler raises in it
+    /// becomes Failed.
     template <typename F>
-    TStepEnd Guarded(uint64_t ASerial, F&& AStep) {
+    TOutcome Guarded(uint64_t ASerial, F&& AStep) {
         try {
-            return AStep() == TGoOn::Abandon ? TStepEnd::Abandon : TStepEnd::Done;
+            return AStep();
         } catch (...) {
-            if (Abandoned(ASerial)) return TStepEnd::Abandon;
+            if (Abandoned(ASerial)) return TOutcome::Abandon;
             Absorbed("step");
-            return TStepEnd::Raised;
+            return TOutcome::Failed;
         }
     }
 

@@ -12,25 +12,34 @@ namespace uOstrel::detail {
 
 void TOstrelCore::SetLastError(uint32_t AValue) { (void)ReportError(AValue); }
 
-TGoOn TOstrelCore::ReportError(uint32_t AValue) {
+TOutcome TOstrelCore::ReportError(uint32_t AValue) {
     FLastError = AValue;
-    if (AValue == 0 || AValue == transport::ERROR_IO_PENDING) return TGoOn::Yes;
+    if (AValue == 0 || AValue == transport::ERROR_IO_PENDING) return TOutcome::Go;
     return Fire(FOnError);
 }
 
-TGoOn TOstrelCore::INetCheck(intptr_t ASuccess) {
+TOutcome TOstrelCore::Checked(intptr_t ASuccess) {
     FLastError = 0;
-    if (ASuccess != 0) return TGoOn::Yes;
+    if (ASuccess != 0) return TOutcome::Go;
     // Nothing may run between the failed call and this read: the code belongs to this thread.
     const uint32_t Code = platform::GetLastError();
     // The response information belongs to the failed call: take it before a handler runs.
     if (Code == transport::ERROR_INTERNET_EXTENDED_ERROR) FExtendedErrorText = FormatMessage(Code);
-    if (ReportError(Code) == TGoOn::Abandon) return TGoOn::Abandon;
+    if (ReportError(Code) == TOutcome::Abandon) return TOutcome::Abandon;
     const uint32_t After = FLastError;   // an OnError handler may have changed it
-    if (After == 0 || After == transport::ERROR_IO_PENDING) return TGoOn::Yes;
-    throw vcl::Exception(After == transport::ERROR_INTERNET_EXTENDED_ERROR && !FExtendedErrorText.empty()
-                             ? FExtendedErrorText
-                             : FormatMessage(After));
+    return After == 0 || After == transport::ERROR_IO_PENDING ? TOutcome::Go : TOutcome::Failed;
+}
+
+TOutcome TOstrelCore::INetCheck(intptr_t ASuccess) {
+    const TOutcome Outcome = Checked(ASuccess);
+    if (Outcome == TOutcome::Failed) throw vcl::Exception(FailureText());
+    return Outcome;
+}
+
+std::string TOstrelCore::FailureText() const {
+    return FLastError == transport::ERROR_INTERNET_EXTENDED_ERROR && !FExtendedErrorText.empty()
+               ? FExtendedErrorText
+               : FormatMessage(FLastError);
 }
 
 void TOstrelCore::RaiseIfAsked() {

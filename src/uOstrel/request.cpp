@@ -35,7 +35,7 @@ std::string ObjectName(const std::string& APath, const std::string& AExtraInfo) 
 transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
 }  // namespace
 
-TGoOn TOstrelCore::Initialize() {
+TOutcome TOstrelCore::Initialize() {
     try {
         transport::HINTERNET Session =
             FProxy.empty()
@@ -44,17 +44,17 @@ TGoOn TOstrelCore::Initialize() {
                 : transport::Api().InternetOpenA(FUserAgent.c_str(), transport::INTERNET_OPEN_TYPE_PROXY,
                                                  FProxy.c_str(), nullptr, transport::INTERNET_FLAG_ASYNC);
         FSession = Session;
-        if (INetCheck(reinterpret_cast<intptr_t>(Session)) == TGoOn::Abandon) return TGoOn::Abandon;
+        if (INetCheck(reinterpret_cast<intptr_t>(Session)) == TOutcome::Abandon) return TOutcome::Abandon;
         transport::Api().InternetSetStatusCallback(Session, &StatusCallback);
         // Our callback only copies and posts: no delivery thread needs to stand between them.
         const transport::DWORD AtOnce = 1;
         transport::Api().InternetSetOptionA(Session, transport::INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE, &AtOnce,
                                             sizeof AtOnce);
     } catch (...) {
-        if (FGone) return TGoOn::Abandon;
+        if (FGone) return TOutcome::Abandon;
         RaiseIfAsked();
     }
-    return TGoOn::Yes;
+    return TOutcome::Go;
 }
 
 bool TOstrelCore::UnInitialize() {
@@ -121,7 +121,7 @@ bool TOstrelCore::Start() {
     FChunkSize = 0;
     FResponseStream->Clear();
     const uint64_t Serial = FSerial;
-    if (!FSession && Initialize() == TGoOn::Abandon) return false;
+    if (!FSession && Initialize() == TOutcome::Abandon) return false;
     if (Abandoned(Serial)) return false;
     return StartGuarded(Serial);
 }
@@ -133,7 +133,7 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
             FSession, FHostName.c_str(), static_cast<transport::INTERNET_PORT>(FPort & 0xFFFF), nullptr, nullptr,
             transport::INTERNET_SERVICE_HTTP, 0, 0);
         FConnection = Connection;
-        if (INetCheck(reinterpret_cast<intptr_t>(Connection)) == TGoOn::Abandon) return false;
+        if (INetCheck(reinterpret_cast<intptr_t>(Connection)) == TOutcome::Abandon) return false;
 
         std::vector<const char*> Accept;
         if (FAcceptTypes->Count() > 0) {
@@ -152,12 +152,16 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
             FRequestFlags | Secure, reinterpret_cast<transport::DWORD_PTR>(Tag));
         if (!Request) delete Tag;   // touches no thread error code
         FRequest = Request;
-        if (INetCheck(reinterpret_cast<intptr_t>(Request)) == TGoOn::Abandon) return false;
+        if (INetCheck(reinterpret_cast<intptr_t>(Request)) == TOutcome::Abandon) return false;
         const transport::DWORD Connect = TimeoutOption(FConnectTimeout), Receive = TimeoutOption(FReceiveTimeout);
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_CONNECT_TIMEOUT, &Connect, sizeof Connect);
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_RECEIVE_TIMEOUT, &Receive, sizeof Receive);
         FAuthAttempts = 0;
-        if (SendRequest() == TGoOn::Abandon) return false;
+        switch (SendRequest()) {
+        case TOutcome::Abandon: return false;
+        case TOutcome::Failed: throw vcl::Exception(FailureText());   // both handles stay open
+        case TOutcome::Go: break;
+        }
         SetState(TRequestState::AwaitingCompletion);
         return true;
     } catch (...) {
@@ -168,20 +172,20 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
     }
 }
 
-TGoOn TOstrelCore::SendRequest() {
+TOutcome TOstrelCore::SendRequest() {
     for (int32_t I = 0; I < FRequestHeaders->Count(); ++I) {
         // One item is one header line: it must not be able to add lines of its own.
         if (common::IsOneHeaderLine(FRequestHeaders->Strings(I))) continue;
         // Nothing is sent: a header item must not be able to add lines of its own.
         platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
-        return INetCheck(0);
+        return Checked(0);
     }
     const std::string Headers = FRequestHeaders->Count() > 0 ? FRequestHeaders->Text() + "\r\n" : std::string();
     const transport::BOOL Ok = transport::Api().HttpSendRequestA(
         FRequest, Headers.empty() ? nullptr : Headers.c_str(), static_cast<transport::DWORD>(Headers.size()),
         FRequestStream->Size() > 0 ? FRequestStream->Memory() : nullptr,
         static_cast<transport::DWORD>(FRequestStream->Size()));
-    return INetCheck(Ok);
+    return Checked(Ok);
 }
 
 void TOstrelCore::Stop() { Input(TInput::Stop); }

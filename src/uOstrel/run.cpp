@@ -95,7 +95,7 @@ void TOstrelCore::OnSendCompleted(const TPosted& AItem) {
     const uint64_t Serial = FSerial;
     const transport::HINTERNET Failed = FRequest;
     SetState(TRequestState::LeftOpen);
-    if (Guarded(Serial, [&] { return ReportError(AItem.Error); }) == TStepEnd::Abandon) return;
+    if (Guarded(Serial, [&] { return ReportError(AItem.Error); }) == TOutcome::Abandon) return;
     // A component that frees itself closes the failed request, and only that one.
     if (FFreeOnTerminate && FRequest == Failed && FState == TRequestState::LeftOpen) {
         Cleanup();
@@ -106,44 +106,44 @@ void TOstrelCore::OnSendCompleted(const TPosted& AItem) {
 void TOstrelCore::RunChecks(uint64_t ASerial) {
     // The completion that started the run carried an error: no headers, no body.
     if (FAsyncError != 0) {
-        if (Guarded(ASerial, [&] { return ReportError(FAsyncError); }) == TStepEnd::Abandon) return;
+        if (Guarded(ASerial, [&] { return ReportError(FAsyncError); }) == TOutcome::Abandon) return;
         Finish(ASerial, TRequestState::LeftOpen);
         return;
     }
 
     // The status code; a failed query has been reported and counts as no challenge.
     uint32_t Code = 0;
-    const TStepEnd Queried = Guarded(ASerial, [&] {
+    const TOutcome Queried = Guarded(ASerial, [&] {
         transport::DWORD Length = sizeof Code, Index = 0;
-        return INetCheck(transport::Api().HttpQueryInfoA(FRequest, StatusCodeQuery, &Code, &Length, &Index));
+        return Checked(transport::Api().HttpQueryInfoA(FRequest, StatusCodeQuery, &Code, &Length, &Index));
     });
-    if (Queried == TStepEnd::Abandon) return;
-    if (Queried == TStepEnd::Done) {
+    if (Queried == TOutcome::Abandon) return;
+    if (Queried == TOutcome::Go) {
         FStatusCode = Code;
         if (Code == 401 || Code == 407) {
             switch (Guarded(ASerial, [&] { return Fire(Code == 401 ? FOnNeedAuth : FOnNeedProxyAuth, ASerial); })) {
-            case TStepEnd::Abandon: return;
-            case TStepEnd::Raised: Finish(ASerial, TRequestState::LeftOpen); return;   // no resend
-            case TStepEnd::Done: AnswerChallenge(ASerial); return;
+            case TOutcome::Abandon: return;
+            case TOutcome::Failed: Finish(ASerial, TRequestState::LeftOpen); return;   // no resend
+            case TOutcome::Go: AnswerChallenge(ASerial); return;
             }
         }
     }
 
     // The header block. When it cannot be had (122: over the limit), the response is not taken as
     // a success: the body is not read and LastError keeps the code.
-    const TStepEnd Headers = Guarded(ASerial, [&] {
+    const TOutcome Headers = Guarded(ASerial, [&] {
         std::vector<char> Buffer(HeaderBufferSize, '\0');
         transport::DWORD Length = HeaderBufferSize, Index = 0;
         const transport::BOOL Ok = transport::Api().HttpQueryInfoA(FRequest, transport::HTTP_QUERY_RAW_HEADERS_CRLF,
                                                                    Buffer.data(), &Length, &Index);
-        if (INetCheck(Ok) == TGoOn::Abandon) return TGoOn::Abandon;
+        if (const TOutcome Outcome = Checked(Ok); Outcome != TOutcome::Go) return Outcome;
         FResponseHeaders->Clear();
         common::ForEachCrLfLine(std::string_view(Buffer.data(), std::min(Length, HeaderBufferSize)),
                                 [this](std::string_view ALine) { FResponseHeaders->Add(std::string(ALine)); });
-        return TGoOn::Yes;
+        return TOutcome::Go;
     });
-    if (Headers == TStepEnd::Abandon) return;
-    if (Headers == TStepEnd::Raised) {
+    if (Headers == TOutcome::Abandon) return;
+    if (Headers == TOutcome::Failed) {
         Finish(ASerial, TRequestState::LeftOpen);
         return;
     }
@@ -170,7 +170,7 @@ void TOstrelCore::AnswerChallenge(uint64_t ASerial) {
             return;
         }
         // Nothing can ask: the run ends with the failure, and no resend.
-        if (Guarded(ASerial, [&] { return ReportError(transport::ERROR_NOT_ENOUGH_MEMORY); }) == TStepEnd::Abandon)
+        if (Guarded(ASerial, [&] { return ReportError(transport::ERROR_NOT_ENOUGH_MEMORY); }) == TOutcome::Abandon)
             return;
         Finish(ASerial, TRequestState::LeftOpen);
         return;
@@ -213,28 +213,28 @@ void TOstrelCore::OnPromptAnswer(uint32_t AAnswer) {
 
 void TOstrelCore::GiveUp(uint64_t ASerial) {
     FLastError = transport::ERROR_INTERNET_OPERATION_CANCELLED;   // stored, not reported through SetLastError
-    if (Guarded(ASerial, [&] { return Fire(FOnError, ASerial); }) == TStepEnd::Abandon) return;
+    if (Guarded(ASerial, [&] { return Fire(FOnError, ASerial); }) == TOutcome::Abandon) return;
     Finish(ASerial, TRequestState::LeftOpen);
 }
 
 void TOstrelCore::AfterChallenge(uint64_t ASerial) {
     ++FAuthAttempts;
     // What the challenge's own response reported is news of the ending run, not of the resend.
-    if (CatchUp(ASerial) == TGoOn::Abandon) return;
+    if (CatchUp(ASerial) == TOutcome::Abandon) return;
     if (FStopRequested || !FRequest) {   // a stop, or a session change that closed the request
         Cleanup();
         Finish(ASerial, TRequestState::Idle);
         return;
     }
     switch (Guarded(ASerial, [&] { return SendRequest(); })) {
-    case TStepEnd::Abandon: return;
-    case TStepEnd::Raised: Finish(ASerial, TRequestState::LeftOpen); return;   // the resend failed at once
-    case TStepEnd::Done: Finish(ASerial, TRequestState::AwaitingCompletion); return;
+    case TOutcome::Abandon: return;
+    case TOutcome::Failed: Finish(ASerial, TRequestState::LeftOpen); return;   // the resend failed at once
+    case TOutcome::Go: Finish(ASerial, TRequestState::AwaitingCompletion); return;
     }
 }
 
-TGoOn TOstrelCore::StoreChunk(uint32_t ACount, uint64_t ASerial) {
-    if (CatchUp(ASerial) == TGoOn::Abandon) return TGoOn::Abandon;
+TOutcome TOstrelCore::StoreChunk(uint32_t ACount, uint64_t ASerial) {
+    if (CatchUp(ASerial) == TOutcome::Abandon) return TOutcome::Abandon;
     FChunkPosition = FResponseStream->Position();
     FResponseStream->Write(FChunk.data(), ACount);
     FChunkSize = ACount;
@@ -250,13 +250,15 @@ void TOstrelCore::ReadTurn(uint64_t ASerial) {
             if (!FRequest || FStopRequested) break;
             FReadCount = 0;
             const transport::BOOL Ok = transport::Api().InternetReadFile(FRequest, FChunk.data(), ChunkBytes, &FReadCount);
-            if (INetCheck(Ok) == TGoOn::Abandon) return;
+            const TOutcome Outcome = Checked(Ok);
+            if (Outcome == TOutcome::Abandon) return;
+            if (Outcome == TOutcome::Failed) break;   // reported: the body ends here
             if (FLastError == transport::ERROR_IO_PENDING) {
                 SetState(TRequestState::WaitingForData);   // the read's completion resumes us
                 return;
             }
             if (FReadCount == 0) break;   // the end of the body
-            if (StoreChunk(FReadCount, ASerial) == TGoOn::Abandon) return;
+            if (StoreChunk(FReadCount, ASerial) == TOutcome::Abandon) return;
             Turned += FReadCount;
             if (Turned >= TurnBytes || std::chrono::steady_clock::now() >= Deadline) {
                 PostContinue();
@@ -276,7 +278,7 @@ void TOstrelCore::OnReadCompleted(const TPosted& AItem) {
     SetState(TRequestState::Reading);
     if (!AItem.Succeeded) {
         // A failed read ends the body, whatever the OnError handler does.
-        if (Guarded(Serial, [&] { return ReportError(AItem.Error); }) == TStepEnd::Abandon) return;
+        if (Guarded(Serial, [&] { return ReportError(AItem.Error); }) == TOutcome::Abandon) return;
         EndReading(Serial);
         return;
     }
@@ -287,9 +289,9 @@ void TOstrelCore::OnReadCompleted(const TPosted& AItem) {
         return;
     }
     switch (Guarded(Serial, [&] { return StoreChunk(FReadCount, Serial); })) {
-    case TStepEnd::Abandon: return;
-    case TStepEnd::Raised: EndReading(Serial); return;
-    case TStepEnd::Done: ReadTurn(Serial); return;
+    case TOutcome::Abandon: return;
+    case TOutcome::Failed: EndReading(Serial); return;
+    case TOutcome::Go: ReadTurn(Serial); return;
     }
 }
 
@@ -298,7 +300,7 @@ void TOstrelCore::ResumeAfterClose(uint64_t ASerial) {
     // chunk, and what it delivered before the close is in the count.
     SetState(TRequestState::Reading);
     if (FReadCount != 0) {
-        if (Guarded(ASerial, [&] { return StoreChunk(FReadCount, ASerial); }) == TStepEnd::Abandon) return;
+        if (Guarded(ASerial, [&] { return StoreChunk(FReadCount, ASerial); }) == TOutcome::Abandon) return;
         FReadCount = 0;
     }
     EndReading(ASerial);
@@ -316,11 +318,11 @@ void TOstrelCore::Finish(uint64_t ASerial, TRequestState ANext) {
     SetState(TRequestState::Finishing);
     // Every count the transport posted for the request is applied before its completion; a
     // resend's own statuses belong to the run that follows.
-    if (ANext != TRequestState::AwaitingCompletion && CatchUp(ASerial) == TGoOn::Abandon) return;
+    if (ANext != TRequestState::AwaitingCompletion && CatchUp(ASerial) == TOutcome::Abandon) return;
     // Taken before the event: a handler's Start replaces the request, and only ours may be closed.
     const transport::HINTERNET Run = FRequest;
     if (FLastError != transport::ERROR_INTERNET_OPERATION_CANCELLED &&
-        Guarded(ASerial, [&] { return Fire(FOnRequestComplete, ASerial); }) == TStepEnd::Abandon)
+        Guarded(ASerial, [&] { return Fire(FOnRequestComplete, ASerial); }) == TOutcome::Abandon)
         return;
     if (FState != TRequestState::Finishing) return;
     // A handler's session change closed the request: nothing is left to wait for.

@@ -103,12 +103,12 @@ void TOstrelCore::ApplyStatus(const TPosted& AItem) {
     ApplyProgress(AItem);
 }
 
-TGoOn TOstrelCore::CatchUp(uint64_t ASerial) {
+TOutcome TOstrelCore::CatchUp(uint64_t ASerial) {
     for (const TPosted& Item : Inbox->TakeProgress(ASerial)) {
         ApplyProgress(Item);
-        if (Abandoned(ASerial)) return TGoOn::Abandon;
+        if (Abandoned(ASerial)) return TOutcome::Abandon;
     }
-    return TGoOn::Yes;
+    return TOutcome::Go;
 }
 
 void TOstrelCore::ApplyProgress(const TPosted& AItem) {

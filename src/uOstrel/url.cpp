@@ -42,7 +42,7 @@ bool TOstrelCore::CombineUrl() {
     transport::DWORD Length = CombinedSize;
     const transport::BOOL Ok = transport::Api().InternetCombineUrlA(Base.c_str(), Relative.c_str(), Buffer.data(),
                                                                     &Length, 0);
-    if (INetCheck(Ok) == TGoOn::Abandon) return false;
+    if (INetCheck(Ok) == TOutcome::Abandon) return false;
     Buffer.back() = '\0';
     FURL = Buffer.data();
     return Ok != 0;
@@ -65,7 +65,7 @@ bool TOstrelCore::CrackUrl() {
     Parts.dwExtraInfoLength = ExtraInfoSize;
     const transport::BOOL Ok = transport::Api().InternetCrackUrlA(
         FURL.c_str(), static_cast<transport::DWORD>(FURL.size()), transport::ICU_ESCAPE, &Parts);
-    if (INetCheck(Ok) == TGoOn::Abandon) return false;
+    if (INetCheck(Ok) == TOutcome::Abandon) return false;
     for (auto* Buffer : {&Host, &User, &Pass, &Path, &Extra}) Buffer->back() = '\0';
     FHostName = Host.data();
     FURLPath = Path.data();
