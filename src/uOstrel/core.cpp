@@ -42,7 +42,7 @@ void ForgetInbox(uint64_t AId) {
 
 bool PostDrain(uint64_t AId) {
     const platform::HWND Window = SyncWindow.load(std::memory_order_acquire);
-    return Window && platform::PostMessageA(Window, WM_SYNCDRAIN, 0, static_cast<platform::LPARAM>(AId));
+    return Window && platform::PostMessageA(Window, WM_OSTREL_DRAIN, 0, static_cast<platform::LPARAM>(AId));
 }
 
 // A drain gives other components their turn after this many items, or after a body turn.
@@ -248,7 +248,7 @@ void TOstrelCore::ReleaseDepth() {
         std::lock_guard<std::mutex> Lock(Inbox->Mutex);
         if (!Inbox->Closed) Inbox->DrainPosted = PostDrain(Inbox->Id);
     }
-    if (std::exchange(FFreeWaits, false)) RequeueFree(Component);
+    if (std::exchange(FFreeWaits, false)) PostFree(Inbox->Id);
 }
 
 // ---- Frees ----
@@ -259,7 +259,7 @@ void TOstrelCore::RequestFree() {
     if (!Window) return;
     FFreePosted = true;
     FFreeSerial = FSerial;
-    platform::PostMessageA(Window, WM_SYNCFREE, 0, reinterpret_cast<platform::LPARAM>(Component));
+    platform::PostMessageA(Window, WM_OSTREL_FREE, 0, static_cast<platform::LPARAM>(Inbox->Id));
 }
 
 bool TOstrelCore::TakeFree() {

@@ -2,8 +2,6 @@
 
 #include <ostrel/uOstrel.h>
 
-#include <mutex>
-#include <unordered_map>
 
 namespace uOstrel::detail {
 
@@ -17,26 +15,13 @@ WNDCLASSA SyncWindowClass = {
 
 namespace {
 
-// The components alive now, with their cores. Written by construction and destruction, read by
-// the dispatcher when a queued free arrives; the mutex makes it safe whatever thread does either.
-std::mutex LiveMutex;
-std::unordered_map<TOstrel*, TOstrelCore*>& Live() {
-    static auto* Map = new std::unordered_map<TOstrel*, TOstrelCore*>;
-    return *Map;
-}
-
-// A free is carried out only for a component that still lives and asked for it: the same address
-// may meanwhile belong to a new component, which has not. The core decides the rest (a free
-// waits for the component to be idle and for its handlers to return).
-bool TakeQueuedFree(TOstrel* AComponent) {
-    TOstrelCore* Core;
-    {
-        std::lock_guard<std::mutex> Lock(LiveMutex);
-        auto It = Live().find(AComponent);
-        if (It == Live().end()) return false;
-        Core = It->second;
-    }
-    return Core->TakeFree();
+// A free is carried out only for a component that still lives and asked for it: its inbox id is
+// never reused, so a free that outlives its component finds nothing. The core decides the rest (a
+// free waits for the component to be idle and for its handlers to return).
+void CarryOutFree(uint64_t AInbox) {
+    const std::shared_ptr<TInbox> Inbox = FindInbox(AInbox);
+    const std::shared_ptr<TOstrelCore> Core = Inbox ? Inbox->Core.lock() : nullptr;
+    if (Core && Core->TakeFree()) delete Core->Component;   // a destructor reports nothing
 }
 
 // Once a component, or its owner, has begun its destruction, no handler of it runs.
@@ -75,18 +60,8 @@ TSyncResult Synchronize(const std::shared_ptr<TSyncGate>& AGate, vcl::TObject* A
     return AGate->Closed() ? TSyncResult::Gone : TSyncResult::Ran;
 }
 
-void RequeueFree(TOstrel* AComponent) {
-    if (HWND Window = SyncWindow.load()) PostMessageA(Window, WM_SYNCFREE, 0, reinterpret_cast<LPARAM>(AComponent));
-}
-
-void RegisterLive(TOstrel* AComponent, TOstrelCore* ACore) {
-    std::lock_guard<std::mutex> Lock(LiveMutex);
-    Live()[AComponent] = ACore;
-}
-
-void UnregisterLive(TOstrel* AComponent) {
-    std::lock_guard<std::mutex> Lock(LiveMutex);
-    Live().erase(AComponent);
+void PostFree(uint64_t AInbox) {
+    if (HWND Window = SyncWindow.load()) PostMessageA(Window, WM_OSTREL_FREE, 0, static_cast<LPARAM>(AInbox));
 }
 
 HWND CreateSyncWindow() {
@@ -115,15 +90,13 @@ void DestroySyncWindow(HWND AWindow) {
 
 LRESULT SyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     switch (uMsg) {
-    case WM_SYNCFREE: {
-        auto* Component = reinterpret_cast<TOstrel*>(lParam);
-        if (TakeQueuedFree(Component)) delete Component;   // a destructor reports nothing
+    case WM_OSTREL_FREE:
+        CarryOutFree(static_cast<uint64_t>(lParam));
         return 0;
-    }
-    case WM_SYNCDRAIN:
+    case WM_OSTREL_DRAIN:
         DrainInbox(static_cast<uint64_t>(lParam));
         return 0;
-    case WM_SYNCCLOSE:
+    case WM_OSTREL_CLOSE:
         DestroySyncWindow(hWnd);
         return 0;
     case WM_SYNCCALL:
@@ -145,7 +118,7 @@ void UncountInstance() { InstanceCount.fetch_sub(1); }
 
 void QueueCloseIfLast() {
     if (InstanceCount.load() != 0) return;
-    if (HWND Window = SyncWindow.load()) PostMessageA(Window, WM_SYNCCLOSE, 0, 0);
+    if (HWND Window = SyncWindow.load()) PostMessageA(Window, WM_OSTREL_CLOSE, 0, 0);
 }
 
 }  // namespace uOstrel::detail

@@ -16,10 +16,10 @@
 
 namespace uOstrel::detail {
 
-constexpr platform::UINT WM_SYNCDRAIN = 0x8FFC;   // lParam: the id of an inbox with work
-constexpr platform::UINT WM_SYNCFREE = 0x8FFD;
-constexpr platform::UINT WM_SYNCCLOSE = 0x8FFE;
-constexpr platform::UINT WM_SYNCCALL = 0x8FFF;
+constexpr platform::UINT WM_OSTREL_DRAIN = 0x8FFC;   // lParam: the id of an inbox with work
+constexpr platform::UINT WM_OSTREL_FREE = 0x8FFD;    // lParam: the id of the inbox of a component to free
+constexpr platform::UINT WM_OSTREL_CLOSE = 0x8FFE;   // the last counted component is gone
+constexpr platform::UINT WM_SYNCCALL = 0x8FFF;       // lParam: a TSyncCall (Synchronize)
 
 constexpr const char* SyncWindowClassName = "TOstrelWindow";
 
@@ -59,11 +59,8 @@ enum class TSyncResult : uint8_t {
 [[nodiscard]] TSyncResult Synchronize(const std::shared_ptr<TSyncGate>& AGate, vcl::TObject* ASender,
                                       const vcl::TNotifyEvent& AMethod);
 
-/// Queues again a free that had to wait for the end of a worker's run.
-void RequeueFree(TOstrel* AComponent);
-
-/// The live components, so that a queued free of one destroyed meanwhile has no effect.
-void RegisterLive(TOstrel* AComponent, TOstrelCore* ACore);
-void UnregisterLive(TOstrel* AComponent);
+/// Queues the free of the component whose inbox is AInbox (FreeOnTerminate); a free that outlives
+/// its component finds nothing.
+void PostFree(uint64_t AInbox);
 
 }  // namespace uOstrel::detail

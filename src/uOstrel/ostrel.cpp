@@ -57,7 +57,6 @@ TOstrel::TOstrel(vcl::TComponent* AOwner) : vcl::TComponent(AOwner), FCore(std::
     FCore->FPort = 80;
     FCore->FAuthRetries = 3;
     SetInternetFlags(DefaultInternetFlags);
-    RegisterLive(this, FCore.get());
     if (FCore->Counted()) CountInstance();
 }
 
@@ -67,7 +66,6 @@ TOstrel::~TOstrel() {
     // and finds the core marked gone when the handler returns.
     const std::shared_ptr<TOstrelCore> Core = FCore;
     Core->Destroy();
-    UnregisterLive(this);
     // Undone by the decision made at construction, whatever design mode says now.
     if (Core->Counted()) {
         UncountInstance();
