@@ -211,7 +211,7 @@ private:
     void RaiseIfAsked();
 
     // Session and request.
-    [[nodiscard]] TGoOn Initialize();
+    [[nodiscard]] TStepEnd Initialize();
     bool UnInitialize();
     void RenewSession();
     [[nodiscard]] TGoOn SendRequest();

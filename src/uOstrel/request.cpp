@@ -31,30 +31,39 @@ std::string ObjectName(const std::string& APath, const std::string& AExtraInfo) 
     return Name;
 }
 
+// The transport takes its texts as C strings and would see each only up to a NUL in it: a value
+// with one is refused here, as the transport refuses one with a line break, and the call is not made.
+transport::HINTERNET Refused() {
+    platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
+    return nullptr;
+}
+
 // libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
 transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
 }  // namespace
 
-TGoOn TOstrelCore::Initialize() {
+TStepEnd TOstrelCore::Initialize() {
     try {
         transport::HINTERNET Session =
-            FProxy.empty()
+            common::HasNul(FUserAgent) || common::HasNul(FProxy) ? Refused()
+            : FProxy.empty()
                 ? transport::Api().InternetOpenA(FUserAgent.c_str(), transport::INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
                                                  nullptr, transport::INTERNET_FLAG_ASYNC)
                 : transport::Api().InternetOpenA(FUserAgent.c_str(), transport::INTERNET_OPEN_TYPE_PROXY,
                                                  FProxy.c_str(), nullptr, transport::INTERNET_FLAG_ASYNC);
         FSession = Session;
-        if (INetCheck(reinterpret_cast<intptr_t>(Session)) == TGoOn::Abandon) return TGoOn::Abandon;
+        if (INetCheck(reinterpret_cast<intptr_t>(Session)) == TGoOn::Abandon) return TStepEnd::Abandon;
         transport::Api().InternetSetStatusCallback(Session, &StatusCallback);
         // Our callback only copies and posts: no delivery thread needs to stand between them.
         const transport::DWORD AtOnce = 1;
         transport::Api().InternetSetOptionA(Session, transport::INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE, &AtOnce,
                                             sizeof AtOnce);
     } catch (...) {
-        if (FGone) return TGoOn::Abandon;
+        if (FGone) return TStepEnd::Abandon;
         RaiseIfAsked();
+        return TStepEnd::Raised;
     }
-    return TGoOn::Yes;
+    return TStepEnd::Done;
 }
 
 bool TOstrelCore::UnInitialize() {
@@ -131,7 +140,8 @@ bool TOstrelCore::Start() {
     FChunkSize = 0;
     FResponseStream->Clear();
     const uint64_t Serial = FSerial;
-    if (!FSession && Initialize() == TGoOn::Abandon) return false;
+    // A session that could not be opened ends the Start, unless OnError cleared the failure.
+    if (!FSession && Initialize() != TStepEnd::Done) return false;
     if (Abandoned(Serial)) return false;
     return StartGuarded(Serial);
 }
@@ -139,17 +149,22 @@ bool TOstrelCore::Start() {
 bool TOstrelCore::StartGuarded(uint64_t ASerial) {
     const uint32_t Secure = FSSL ? transport::INTERNET_FLAG_SECURE : 0;
     try {
-        transport::HINTERNET Connection = transport::Api().InternetConnectA(
+        transport::HINTERNET Connection = common::HasNul(FHostName) ? Refused() : transport::Api().InternetConnectA(
             FSession, FHostName.c_str(), static_cast<transport::INTERNET_PORT>(FPort & 0xFFFF), nullptr, nullptr,
             transport::INTERNET_SERVICE_HTTP, 0, 0);
         FConnection = Connection;
         if (INetCheck(reinterpret_cast<intptr_t>(Connection)) == TGoOn::Abandon) return false;
 
         std::vector<const char*> Accept;
+        bool AcceptHasNul = false, Listed = true;   // the list ends at its first empty item
         if (FAcceptTypes->Count() > 0) {
             Accept.assign(AcceptSlots, nullptr);
-            for (int32_t I = 0; I < FAcceptTypes->Count() && I < 100; ++I)
-                Accept[I] = FAcceptTypes->Strings(I).empty() ? "" : FAcceptTypes->Strings(I).c_str();
+            for (int32_t I = 0; I < FAcceptTypes->Count() && I < 100; ++I) {
+                const std::string& Type = FAcceptTypes->Strings(I);
+                Accept[I] = Type.empty() ? "" : Type.c_str();
+                Listed = Listed && !Type.empty();
+                AcceptHasNul = AcceptHasNul || (Listed && common::HasNul(Type));
+            }
         }
         // The request's statuses carry its tag until the handle's last status (handle closing).
         auto* Tag = new TRequestTag{Inbox, ASerial};
@@ -157,9 +172,12 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
         // Method keeps the case it was given; the wire carries the method token in upper case,
         // which is how servers expect it (methods are case-sensitive, RFC 9110 §9.1).
         const std::string Verb = common::UpperAscii(FMethod);
-        transport::HINTERNET Request = transport::Api().HttpOpenRequestA(
-            FConnection, Verb.c_str(), Object.c_str(), nullptr, nullptr, Accept.empty() ? nullptr : Accept.data(),
-            FRequestFlags | Secure, reinterpret_cast<transport::DWORD_PTR>(Tag));
+        transport::HINTERNET Request =
+            common::HasNul(Verb) || common::HasNul(Object) || AcceptHasNul
+                ? Refused()
+                : transport::Api().HttpOpenRequestA(FConnection, Verb.c_str(), Object.c_str(), nullptr, nullptr,
+                                                    Accept.empty() ? nullptr : Accept.data(), FRequestFlags | Secure,
+                                                    reinterpret_cast<transport::DWORD_PTR>(Tag));
         if (!Request) delete Tag;   // touches no thread error code
         FRequest = Request;
         if (INetCheck(reinterpret_cast<intptr_t>(Request)) == TGoOn::Abandon) return false;

@@ -157,6 +157,26 @@ TEST_F(Request, AnOnErrorHandlerThatClearsLastErrorLetsTheCallPass) {
     EXPECT_EQ(1, Fake.Count("HttpOpenRequestA")) << "the call after the cleared failure ran";
 }
 
+// An OnError handler that waves off the refused host lets the value in; Start still does not hand
+// the transport a host cut at its NUL.
+TEST_F(Request, AHostWithANulThatAHandlerLetInIsNotConnectedTo) {
+    TOstrel Http(nullptr);
+    std::vector<uint32_t> Errors;
+    Http.SetOnError([&](vcl::TObject* S) {
+        Errors.push_back(static_cast<TOstrel*>(S)->LastError());
+        if (Errors.size() == 1) static_cast<TOstrel*>(S)->SetLastError(0);
+    });
+    Http.SetRaiseExceptions(false);
+    const std::string Host("127.0.0.1\0.evil.example", 23);
+    Http.SetHostName(Host);
+    ASSERT_EQ(Host, Http.HostName());
+    EXPECT_FALSE(Http.Start());
+    EXPECT_EQ(0, Fake.Count("InternetConnectA"));
+    EXPECT_EQ((std::vector<uint32_t>{12005, 87}), Errors);
+    EXPECT_EQ(87u, Http.LastError());
+    EXPECT_EQ(0, Fake.Sent);
+}
+
 TEST_F(Request, StopWithNothingRunningCallsNothing) {
     TOstrel Http(nullptr);
     Http.Stop();
