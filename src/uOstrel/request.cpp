@@ -2,6 +2,7 @@
 // and releasing its handles.
 #include <ostrel/transport/seam.h>
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -203,6 +204,12 @@ TGoOn TOstrelCore::SendRequest() {
         // Nothing is sent: a header item must not be able to add lines of its own.
         platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
         return INetCheck(0);
+    }
+    // The transport takes the body's length in 32 bits: a longer body would go out cut short.
+    // Refused whatever OnError does, since nothing shorter than the body may be sent for it.
+    if (FRequestStream->Size() > int64_t{std::numeric_limits<transport::DWORD>::max()}) {
+        if (ReportError(transport::ERROR_INVALID_PARAMETER) == TGoOn::Abandon) return TGoOn::Abandon;
+        throw vcl::Exception("The request body is larger than 4 GiB, more than one request can carry");
     }
     const std::string Headers = FRequestHeaders->Count() > 0 ? FRequestHeaders->Text() + "\r\n" : std::string();
     const transport::BOOL Ok = transport::Api().HttpSendRequestA(
