@@ -52,6 +52,10 @@ inline bool HasLineBreakOrNul(std::string_view AText) {
     return false;
 }
 
+/// A NUL inside a text handed on as a C string would end it there, and the rest would be lost
+/// without anyone seeing it.
+inline bool HasNul(std::string_view AText) { return AText.find('\0') != std::string_view::npos; }
+
 /// AText can stand as one header line: no line break or NUL, and no leading blank, which would
 /// continue the line before it (obs-fold, RFC 9112 §5.2).
 inline bool IsOneHeaderLine(std::string_view AText) {

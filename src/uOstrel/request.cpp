@@ -2,6 +2,7 @@
 // and releasing its handles.
 #include <ostrel/transport/seam.h>
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ std::string ObjectName(const std::string& APath, const std::string& AExtraInfo) 
     return Name;
 }
 
+// The transport takes its texts as C strings and would see each only up to a NUL in it: a value
+// with one is refused here, as the transport refuses one with a line break, and the call is not made.
+transport::HINTERNET Refused() {
+    platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
+    return nullptr;
+}
+
 // libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
 transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
 }  // namespace
@@ -38,7 +46,8 @@ transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFF
 TOutcome TOstrelCore::Initialize() {
     try {
         transport::HINTERNET Session =
-            FProxy.empty()
+            common::HasNul(FUserAgent) || common::HasNul(FProxy) ? Refused()
+            : FProxy.empty()
                 ? transport::Api().InternetOpenA(FUserAgent.c_str(), transport::INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
                                                  nullptr, transport::INTERNET_FLAG_ASYNC)
                 : transport::Api().InternetOpenA(FUserAgent.c_str(), transport::INTERNET_OPEN_TYPE_PROXY,
@@ -53,6 +62,7 @@ TOutcome TOstrelCore::Initialize() {
     } catch (...) {
         if (FGone) return TOutcome::Abandon;
         RaiseIfAsked();
+        return TOutcome::Failed;
     }
     return TOutcome::Go;
 }
@@ -121,7 +131,8 @@ bool TOstrelCore::Start() {
     FChunkSize = 0;
     FResponseStream->Clear();
     const uint64_t Serial = FSerial;
-    if (!FSession && Initialize() == TOutcome::Abandon) return false;
+    // A session that could not be opened ends the Start, unless OnError cleared the failure.
+    if (!FSession && Initialize() != TOutcome::Go) return false;
     if (Abandoned(Serial)) return false;
     return StartGuarded(Serial);
 }
@@ -129,17 +140,22 @@ bool TOstrelCore::Start() {
 bool TOstrelCore::StartGuarded(uint64_t ASerial) {
     const uint32_t Secure = FSSL ? transport::INTERNET_FLAG_SECURE : 0;
     try {
-        transport::HINTERNET Connection = transport::Api().InternetConnectA(
+        transport::HINTERNET Connection = common::HasNul(FHostName) ? Refused() : transport::Api().InternetConnectA(
             FSession, FHostName.c_str(), static_cast<transport::INTERNET_PORT>(FPort & 0xFFFF), nullptr, nullptr,
             transport::INTERNET_SERVICE_HTTP, 0, 0);
         FConnection = Connection;
         if (INetCheck(reinterpret_cast<intptr_t>(Connection)) == TOutcome::Abandon) return false;
 
         std::vector<const char*> Accept;
+        bool AcceptHasNul = false, Listed = true;   // the list ends at its first empty item
         if (FAcceptTypes->Count() > 0) {
             Accept.assign(AcceptSlots, nullptr);
-            for (int32_t I = 0; I < FAcceptTypes->Count() && I < 100; ++I)
-                Accept[I] = FAcceptTypes->Strings(I).empty() ? "" : FAcceptTypes->Strings(I).c_str();
+            for (int32_t I = 0; I < FAcceptTypes->Count() && I < 100; ++I) {
+                const std::string& Type = FAcceptTypes->Strings(I);
+                Accept[I] = Type.empty() ? "" : Type.c_str();
+                Listed = Listed && !Type.empty();
+                AcceptHasNul = AcceptHasNul || (Listed && common::HasNul(Type));
+            }
         }
         // The request's statuses carry its tag until the handle's last status (handle closing).
         auto* Tag = new TRequestTag{Inbox, ASerial};
@@ -147,9 +163,12 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
         // Method keeps the case it was given; the wire carries the method token in upper case,
         // which is how servers expect it (methods are case-sensitive, RFC 9110 §9.1).
         const std::string Verb = common::UpperAscii(FMethod);
-        transport::HINTERNET Request = transport::Api().HttpOpenRequestA(
-            FConnection, Verb.c_str(), Object.c_str(), nullptr, nullptr, Accept.empty() ? nullptr : Accept.data(),
-            FRequestFlags | Secure, reinterpret_cast<transport::DWORD_PTR>(Tag));
+        transport::HINTERNET Request =
+            common::HasNul(Verb) || common::HasNul(Object) || AcceptHasNul
+                ? Refused()
+                : transport::Api().HttpOpenRequestA(FConnection, Verb.c_str(), Object.c_str(), nullptr, nullptr,
+                                                    Accept.empty() ? nullptr : Accept.data(), FRequestFlags | Secure,
+                                                    reinterpret_cast<transport::DWORD_PTR>(Tag));
         if (!Request) delete Tag;   // touches no thread error code
         FRequest = Request;
         if (INetCheck(reinterpret_cast<intptr_t>(Request)) == TOutcome::Abandon) return false;
@@ -159,7 +178,12 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
         FAuthAttempts = 0;
         switch (SendRequest()) {
         case TOutcome::Abandon: return false;
-        case TOutcome::Failed: throw vcl::Exception(FailureText());   // both handles stay open
+        case TOutcome::Failed:   // both handles stay open
+            if (FLastError == 0) {   // OnError cleared the code: no exception, but nothing is pending
+                SetState(TRequestState::LeftOpen);
+                return false;
+            }
+            throw vcl::Exception(FailureText());
         case TOutcome::Go: break;
         }
         SetState(TRequestState::AwaitingCompletion);
@@ -176,9 +200,16 @@ TOutcome TOstrelCore::SendRequest() {
     for (int32_t I = 0; I < FRequestHeaders->Count(); ++I) {
         // One item is one header line: it must not be able to add lines of its own.
         if (common::IsOneHeaderLine(FRequestHeaders->Strings(I))) continue;
-        // Nothing is sent: a header item must not be able to add lines of its own.
+        // Nothing is sent: a header item must not be able to add lines of its own. Nothing is
+        // pending either, whatever OnError does with the code.
         platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
-        return Checked(0);
+        return Checked(0) == TOutcome::Abandon ? TOutcome::Abandon : TOutcome::Failed;
+    }
+    // The transport takes the body's length in 32 bits: a longer body would go out cut short.
+    // Refused whatever OnError does, since nothing shorter than the body may be sent for it.
+    if (FRequestStream->Size() > int64_t{std::numeric_limits<transport::DWORD>::max()}) {
+        if (ReportError(transport::ERROR_INVALID_PARAMETER) == TOutcome::Abandon) return TOutcome::Abandon;
+        throw vcl::Exception("The request body is larger than 4 GiB, more than one request can carry");
     }
     const std::string Headers = FRequestHeaders->Count() > 0 ? FRequestHeaders->Text() + "\r\n" : std::string();
     const transport::BOOL Ok = transport::Api().HttpSendRequestA(

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "uOstrel/core.h"
 
 namespace uOstrel {
@@ -15,6 +16,11 @@ namespace {
 constexpr transport::DWORD CombinedSize = 2055;
 constexpr transport::DWORD HostNameSize = 256, UserNameSize = 128, PasswordSize = 128, UrlPathSize = 2048,
                            ExtraInfoSize = 2048;
+
+transport::BOOL RefusedUrl() {
+    platform::SetLastError(transport::ERROR_INTERNET_INVALID_URL);
+    return transport::FALSE;
+}
 }  // namespace
 
 namespace detail {
@@ -37,10 +43,17 @@ bool TOstrelCore::CombineUrl() {
     if (FPort != DefaultPort) Base += ":" + std::to_string(FPort);
     // A path that begins with "//" would read as an authority (RFC 3986 §4.2); "/." in front keeps
     // it a path, and the dot segment goes in the combining (§5.2.4).
-    const std::string Relative = (FURLPath.rfind("//", 0) == 0 ? "/." : "") + FURLPath + FExtraInfo;
+    std::string Relative = (FURLPath.rfind("//", 0) == 0 ? "/." : "") + FURLPath + FExtraInfo;
+    // The transport reads C strings and would see each only up to a NUL. So it is done here as
+    // the transport does with any control byte: refused in the host, escaped in the path and the
+    // extra information (where Start refuses it, as a line break there).
+    for (size_t At = Relative.find('\0'); At != std::string::npos; At = Relative.find('\0', At + 3))
+        Relative.replace(At, 1, "%00");
     std::vector<char> Buffer(CombinedSize, '\0');
     transport::DWORD Length = CombinedSize;
-    const transport::BOOL Ok = transport::Api().InternetCombineUrlA(Base.c_str(), Relative.c_str(), Buffer.data(),
+    const transport::BOOL Ok =
+        common::HasNul(Base) ? RefusedUrl()
+                             : transport::Api().InternetCombineUrlA(Base.c_str(), Relative.c_str(), Buffer.data(),
                                                                     &Length, 0);
     if (INetCheck(Ok) == TOutcome::Abandon) return false;
     Buffer.back() = '\0';

@@ -679,4 +679,86 @@ TEST_F(EndToEnd, AComponentThatFreesItselfDeliversItsCompletionFirst) {
     EXPECT_TRUE(Errors.empty());
 }
 
+// A CR, LF or NUL in any text bound for the wire or naming the host is refused where a line break
+// is refused for that property: by the setter, which keeps the old value, or by Start, with 87 and
+// nothing sent. A NUL must not cut the value silently ("127.0.0.1\0.evil.example" is not
+// 127.0.0.1). Each case also runs with nothing inserted, and that request must arrive: the server
+// would have seen any other.
+TEST_F(EndToEnd, ALineBreakOrNulInAnyValueIsRefusedAndNothingWithItIsSent) {
+    using TApply = void (*)(TOstrel&, uint16_t, const std::string&);
+    struct TCase { const char* Name; TApply Apply; const char* SetterText; };   // nullptr: Start refuses
+    const char* const BadUrl = "The URL is not valid.\r\n";
+    const char* const BadParameter = "A parameter is not valid.\r\n";
+    const TCase Cases[] = {
+        {"URL, in the path", [](TOstrel& H, uint16_t P, const std::string& I) {
+             H.SetURL("http://127.0.0.1:" + std::to_string(P) + "/a" + I); }, BadUrl},
+        {"URL, in the host", [](TOstrel& H, uint16_t P, const std::string& I) {
+             H.SetURL("http://127.0.0.1" + I + ":" + std::to_string(P) + "/"); }, BadUrl},
+        {"HostName", [](TOstrel& H, uint16_t, const std::string& I) { H.SetHostName("127.0.0.1" + I); }, BadUrl},
+        {"URLPath", [](TOstrel& H, uint16_t, const std::string& I) { H.SetURLPath("/a" + I); }, nullptr},
+        {"ExtraInfo", [](TOstrel& H, uint16_t, const std::string& I) { H.SetExtraInfo("?a=1" + I); }, nullptr},
+        {"UserAgent", [](TOstrel& H, uint16_t, const std::string& I) { H.SetUserAgent("Agent/1" + I); }, nullptr},
+        {"Proxy", [](TOstrel& H, uint16_t P, const std::string& I) {
+             H.SetProxy("127.0.0.1:" + std::to_string(P) + I); }, nullptr},
+        {"AcceptTypes item", [](TOstrel& H, uint16_t, const std::string& I) {
+             H.AcceptTypes()->Add("text/plain" + I); }, nullptr},
+        {"AcceptTypes item that begins with it", [](TOstrel& H, uint16_t, const std::string& I) {
+             H.AcceptTypes()->Add("text/html");
+             H.AcceptTypes()->Add(I + "text/plain"); }, nullptr},
+        {"RequestHeaders item", [](TOstrel& H, uint16_t, const std::string& I) {
+             H.RequestHeaders()->Add("X-A: a" + I); }, nullptr},
+        {"Method", [](TOstrel& H, uint16_t, const std::string& I) { H.SetMethod("GET" + I); }, "Invalid method"},
+        {"UserName", [](TOstrel& H, uint16_t, const std::string& I) { H.SetUserName("u" + I); }, BadParameter},
+        {"Password", [](TOstrel& H, uint16_t, const std::string& I) { H.SetPassword("p" + I); }, BadParameter},
+        {"ProxyUserName", [](TOstrel& H, uint16_t, const std::string& I) { H.SetProxyUserName("u" + I); }, BadParameter},
+        {"ProxyPassword", [](TOstrel& H, uint16_t, const std::string& I) { H.SetProxyPassword("p" + I); }, BadParameter},
+    };
+    const std::string Inserts[] = {"\r\nX-Injected: 1", "\nX-Injected: 1", std::string("\0.evil.example", 14),
+                                   std::string("\0", 1)};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        peers::TRawServer Server({{peers::TRawStep::Read(), peers::TRawStep::Send(peers::HttpResponse(200, "ok")),
+                                   peers::TRawStep::Close()}});
+        size_t Expected = 0;   // requests the server must have read
+        for (const std::string& Insert : Inserts) {
+            SCOPED_TRACE(testing::PrintToString(Insert));
+            TOstrel Http(nullptr);
+            Http.SetRaiseExceptions(false);
+            Http.SetURL(Server.Url("/"));
+            if (C.SetterText) {
+                try {
+                    C.Apply(Http, Server.Port(), Insert);
+                    ADD_FAILURE() << "the setter took it";
+                } catch (const vcl::Exception& E) {
+                    EXPECT_EQ(C.SetterText, E.Message());
+                }
+                // The old value stays and is what goes out.
+                TRun Run(Http);
+                ASSERT_TRUE(Run.StartAndWait());
+                EXPECT_EQ(200u, Http.StatusCode());
+                ++Expected;
+            } else {
+                C.Apply(Http, Server.Port(), Insert);
+                TRun Run(Http);
+                EXPECT_FALSE(Http.Start());
+                EXPECT_EQ(87u, Http.LastError());
+                EXPECT_EQ(std::vector<uint32_t>{87}, Run.ErrorCodes) << "one refusal, nothing after it";
+            }
+        }
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetURL(Server.Url("/"));
+        C.Apply(Http, Server.Port(), "");
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(200u, Http.StatusCode());
+        ++Expected;
+        ASSERT_TRUE(Server.WaitForRequests(Expected));
+        EXPECT_EQ(Expected, Server.Connections()) << "no connection for a refused value";
+        for (const peers::TRawRequest& R : Server.Requests()) {
+            EXPECT_EQ(std::string::npos, R.Head.find("Injected")) << R.Head;
+            EXPECT_EQ(std::string::npos, R.Head.find("evil")) << R.Head;
+        }
+    }
+}
+
 }  // namespace

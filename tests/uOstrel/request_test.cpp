@@ -157,6 +157,80 @@ TEST_F(Request, AnOnErrorHandlerThatClearsLastErrorLetsTheCallPass) {
     EXPECT_EQ(1, Fake.Count("HttpOpenRequestA")) << "the call after the cleared failure ran";
 }
 
+// An OnError handler that waves off the refused host lets the value in; Start still does not hand
+// the transport a host cut at its NUL.
+TEST_F(Request, AHostWithANulThatAHandlerLetInIsNotConnectedTo) {
+    TOstrel Http(nullptr);
+    std::vector<uint32_t> Errors;
+    Http.SetOnError([&](vcl::TObject* S) {
+        Errors.push_back(static_cast<TOstrel*>(S)->LastError());
+        if (Errors.size() == 1) static_cast<TOstrel*>(S)->SetLastError(0);
+    });
+    Http.SetRaiseExceptions(false);
+    const std::string Host("127.0.0.1\0.evil.example", 23);
+    Http.SetHostName(Host);
+    ASSERT_EQ(Host, Http.HostName());
+    EXPECT_FALSE(Http.Start());
+    EXPECT_EQ(0, Fake.Count("InternetConnectA"));
+    EXPECT_EQ((std::vector<uint32_t>{12005, 87}), Errors);
+    EXPECT_EQ(87u, Http.LastError());
+    EXPECT_EQ(0, Fake.Sent);
+}
+
+// A header item with a line break sends nothing; an OnError handler that waves the 87 off must not
+// leave the component waiting for a completion of a send that never went out.
+TEST_F(Request, ARefusedHeaderWavedOffByOnErrorLeavesNothingPending) {
+    TOstrel Http(nullptr);
+    Http.SetOnError([](vcl::TObject* S) { static_cast<TOstrel*>(S)->SetLastError(0); });
+    Http.SetURL("http://127.0.0.1/x");
+    Http.RequestHeaders()->Add("X-One: a\r\nX-Two: b");
+    EXPECT_FALSE(Http.Start());
+    EXPECT_EQ(0, Fake.Sent);
+    EXPECT_EQ(detail::TRequestState::LeftOpen, TOstrelTestAccess::State(Http));
+    Http.Stop();
+    EXPECT_EQ(detail::TRequestState::Idle, TOstrelTestAccess::State(Http));
+}
+
+// The transport takes the body's length in 32 bits. A longer body is refused before anything is
+// sent, rather than sent cut to its length modulo 4 GiB. The sizes are told, not allocated.
+TEST_F(Request, ABodyOver4GiBIsRefusedBeforeAnythingIsSent) {
+    struct THugeBody : vcl::TMemoryStream {
+        explicit THugeBody(int64_t ASize) : FToldSize(ASize) {}
+        int64_t Size() const override { return FToldSize; }
+        int64_t FToldSize;
+    };
+    struct TCase { int64_t Size; bool Sent; };
+    const TCase Cases[] = {{0xFFFFFFFFll, true}, {0x100000000ll, false}, {0x100000005ll, false}, {int64_t{5} << 30, false}};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Size);
+        TOstrel Http(nullptr);
+        std::vector<uint32_t> Errors;
+        Http.SetOnError([&](vcl::TObject* S) { Errors.push_back(static_cast<TOstrel*>(S)->LastError()); });
+        TOstrelTestAccess::SetRequestStream(Http, std::make_unique<THugeBody>(C.Size));
+        const int SentBefore = Fake.Sent;
+        Http.SetRaiseExceptions(false);
+        EXPECT_EQ(C.Sent, Http.Start());
+        if (C.Sent) {
+            EXPECT_EQ(std::to_string(C.Size), Fake.Last("HttpSendRequestA")->Args[3]);
+            EXPECT_TRUE(Errors.empty());
+            Http.Stop();
+            continue;
+        }
+        EXPECT_EQ(SentBefore, Fake.Sent) << "nothing is sent";
+        EXPECT_EQ(87u, Http.LastError());
+        EXPECT_EQ(std::vector<uint32_t>{87}, Errors);
+        Http.SetRaiseExceptions(true);
+        try {
+            Http.Start();
+            ADD_FAILURE() << "no exception";
+        } catch (const vcl::Exception& E) {
+            EXPECT_NE(std::string::npos, E.Message().find("4 GiB")) << E.Message();
+        }
+        EXPECT_EQ(SentBefore, Fake.Sent);
+        Http.Stop();
+    }
+}
+
 TEST_F(Request, StopWithNothingRunningCallsNothing) {
     TOstrel Http(nullptr);
     Http.Stop();

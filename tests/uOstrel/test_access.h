@@ -26,6 +26,9 @@ struct TOstrelTestAccess {
     static void SetConnection(TOstrel& C, transport::HINTERNET H) { detail::CoreOf(C).FConnection = H; }
     static void SetStatusCode(TOstrel& C, uint32_t V) { detail::CoreOf(C).FStatusCode = V; }
     static detail::TRequestState State(TOstrel& C) { return detail::CoreOf(C).State(); }
+    static void SetRequestStream(TOstrel& C, std::unique_ptr<vcl::TMemoryStream> S) {
+        detail::CoreOf(C).FRequestStream = std::move(S);
+    }
     /// A run goes on: it is between its steps, or something for it waits in its inbox.
     static bool RunActive(TOstrel& C) {
         detail::TOstrelCore& Core = detail::CoreOf(C);

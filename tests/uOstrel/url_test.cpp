@@ -121,6 +121,26 @@ TEST(OstrelUrl, FailuresRestoreWhatTheirSetterOwns) {
     EXPECT_EQ(0u, Http.LastError());
 }
 
+// A NUL in the path or the extra information shows in the URL escaped, as a line break does,
+// instead of cutting it there; the part keeps it (and Start refuses it, as a line break there).
+// In the host it is refused, as a line break is.
+TEST(OstrelUrl, ANulIsEscapedInThePathAndRefusedInTheHostAsALineBreakIs) {
+    TOstrel Http(nullptr);
+    Http.SetURL("http://example.test:8080/");
+    Http.SetURLPath(std::string("/a\0b", 4));
+    Http.SetExtraInfo(std::string("?x=\0\0#\0", 7));
+    EXPECT_EQ("http://example.test:8080/a%00b?x=%00%00#%00", Http.URL());
+    EXPECT_EQ(std::string("/a\0b", 4), Http.URLPath());
+    Http.SetURLPath("/a\r\nb");
+    EXPECT_EQ("http://example.test:8080/a%0D%0Ab?x=%00%00#%00", Http.URL());
+    for (const std::string& Host : {std::string("127.0.0.1\0.evil.example", 23), std::string("h\r\nX: 1")}) {
+        EXPECT_THROW(Http.SetHostName(Host), vcl::Exception);
+        EXPECT_EQ(12005u, Http.LastError());
+        EXPECT_EQ("example.test", Http.HostName());
+        EXPECT_EQ("http://example.test:8080/a%0D%0Ab?x=%00%00#%00", Http.URL()) << "the port stays too";
+    }
+}
+
 TEST(OstrelUrl, AStoredUrlIsParsedWhileAFormLoads) {
     TOstrel Http(nullptr);
     vcl::ReadComponentText("object Ostrel1: TOstrel\n  URL = 'https://example.test:8443/in?q'\nend\n", &Http);
