@@ -22,27 +22,31 @@
 
 namespace uOstrel {
 
-/// The request options, by ordinal; member n of TInternetFlags is bit n of its value.
+/// The request options in ordinal order: member n of TInternetFlags is bit n of its value. The
+/// one list, which the enum, the stored names and the flag mapping are made from.
+#define OSTREL_INTERNET_FLAGS(X)                                                                      \
+    X(ifCacheIfNetFail) X(ifDontCache) X(ifHyperLink) X(ifIgnoreCertCnInvalid) X(ifIgnoreCertDateInvalid) \
+    X(ifIgnoreRedirectToHttp) X(ifIgnoreRedirectToHttps) X(ifKeepConnection) X(ifNeedFile) X(ifNoAuth)   \
+    X(ifNoAutoRedirect) X(ifNoCacheWrite) X(ifNoCookies) X(ifNoUi) X(ifPragmaNoCache) X(ifReload)        \
+    X(ifResynchronize)
+
+/// The events in streaming order: the one list, which the accessors, the core's fields and the
+/// class information are made from.
+#define OSTREL_EVENTS(X)                                                                               \
+    X(OnClosingConnection) X(OnConnectedToServer) X(OnConnectingToServer) X(OnConnectionClosed)         \
+    X(OnIntermediateResponse) X(OnNameResolved) X(OnReceivingResponse) X(OnResponseReceived) X(OnRedirect) \
+    X(OnRequestComplete) X(OnRequestSent) X(OnResolvingName) X(OnSendingRequest) X(OnStateChange)       \
+    X(OnDataAvailable) X(OnNeedAuth) X(OnNeedProxyAuth) X(OnError)
+
+/// The request options, by ordinal.
 enum TInternetFlag : unsigned {
-    ifCacheIfNetFail,
-    ifDontCache,
-    ifHyperLink,
-    ifIgnoreCertCnInvalid,
-    ifIgnoreCertDateInvalid,
-    ifIgnoreRedirectToHttp,
-    ifIgnoreRedirectToHttps,
-    ifKeepConnection,
-    ifNeedFile,
-    ifNoAuth,
-    ifNoAutoRedirect,
-    ifNoCacheWrite,
-    ifNoCookies,
-    ifNoUi,
-    ifPragmaNoCache,
-    ifReload,
-    ifResynchronize,
+#define OSTREL_FLAG_ENUM(F) F,
+    OSTREL_INTERNET_FLAGS(OSTREL_FLAG_ENUM)
+#undef OSTREL_FLAG_ENUM
 };
-using TInternetFlags = vcl::TSet<TInternetFlag, 17>;
+#define OSTREL_FLAG_COUNT(F) +1
+using TInternetFlags = vcl::TSet<TInternetFlag, 0 OSTREL_INTERNET_FLAGS(OSTREL_FLAG_COUNT)>;
+#undef OSTREL_FLAG_COUNT
 
 class TOstrel;
 namespace detail {
@@ -120,24 +124,7 @@ public:
 #define OSTREL_EVENT(E)          \
     vcl::TNotifyEvent E() const; \
     void Set##E(vcl::TNotifyEvent AValue);
-    OSTREL_EVENT(OnClosingConnection)
-    OSTREL_EVENT(OnConnectedToServer)
-    OSTREL_EVENT(OnConnectingToServer)
-    OSTREL_EVENT(OnConnectionClosed)
-    OSTREL_EVENT(OnIntermediateResponse)
-    OSTREL_EVENT(OnNameResolved)
-    OSTREL_EVENT(OnReceivingResponse)
-    OSTREL_EVENT(OnResponseReceived)
-    OSTREL_EVENT(OnRedirect)
-    OSTREL_EVENT(OnRequestComplete)
-    OSTREL_EVENT(OnRequestSent)
-    OSTREL_EVENT(OnResolvingName)
-    OSTREL_EVENT(OnSendingRequest)
-    OSTREL_EVENT(OnStateChange)
-    OSTREL_EVENT(OnDataAvailable)
-    OSTREL_EVENT(OnNeedAuth)
-    OSTREL_EVENT(OnNeedProxyAuth)
-    OSTREL_EVENT(OnError)
+    OSTREL_EVENTS(OSTREL_EVENT)
 #undef OSTREL_EVENT
 
     // ---- Operations ----

@@ -173,10 +173,9 @@ public:
     uint32_t FLastError = 0;
     std::unique_ptr<vcl::TStringList> FResponseHeaders;
     std::unique_ptr<vcl::TStringList> FRequestHeaders;
-    vcl::TNotifyEvent FOnSendingRequest, FOnRequestSent, FOnClosingConnection, FOnNameResolved,
-        FOnConnectedToServer, FOnRedirect, FOnIntermediateResponse, FOnConnectingToServer, FOnResponseReceived,
-        FOnRequestComplete, FOnStateChange, FOnConnectionClosed, FOnReceivingResponse, FOnResolvingName;
-    vcl::TNotifyEvent FOnDataAvailable;
+#define OSTREL_EVENT_FIELD(E) vcl::TNotifyEvent F##E;
+    OSTREL_EVENTS(OSTREL_EVENT_FIELD)
+#undef OSTREL_EVENT_FIELD
     std::unique_ptr<vcl::TMemoryStream> FResponseStream;
     std::unique_ptr<vcl::TMemoryStream> FRequestStream;
     int64_t FChunkPosition = 0;
@@ -185,12 +184,10 @@ public:
     std::string FMethod;
     std::string FHostName;
     int32_t FPort = 0;
-    vcl::TNotifyEvent FOnError;
     std::string FURLPath;
     std::string FExtraInfo;
     std::string FProxyUserName;
     std::string FProxyPassword;
-    vcl::TNotifyEvent FOnNeedAuth, FOnNeedProxyAuth;
     bool FDefaultUi = true;
     bool FStopRequested = false;
     uint32_t FStatusCode = 0;

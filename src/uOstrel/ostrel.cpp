@@ -123,24 +123,7 @@ void TOstrel::SetFreeOnTerminate(bool AValue) { FCore->FFreeOnTerminate = AValue
 #define OSTREL_EVENT(E)                                                 \
     vcl::TNotifyEvent TOstrel::E() const { return FCore->F##E; }        \
     void TOstrel::Set##E(vcl::TNotifyEvent AValue) { FCore->F##E = std::move(AValue); }
-OSTREL_EVENT(OnClosingConnection)
-OSTREL_EVENT(OnConnectedToServer)
-OSTREL_EVENT(OnConnectingToServer)
-OSTREL_EVENT(OnConnectionClosed)
-OSTREL_EVENT(OnIntermediateResponse)
-OSTREL_EVENT(OnNameResolved)
-OSTREL_EVENT(OnReceivingResponse)
-OSTREL_EVENT(OnResponseReceived)
-OSTREL_EVENT(OnRedirect)
-OSTREL_EVENT(OnRequestComplete)
-OSTREL_EVENT(OnRequestSent)
-OSTREL_EVENT(OnResolvingName)
-OSTREL_EVENT(OnSendingRequest)
-OSTREL_EVENT(OnStateChange)
-OSTREL_EVENT(OnDataAvailable)
-OSTREL_EVENT(OnNeedAuth)
-OSTREL_EVENT(OnNeedProxyAuth)
-OSTREL_EVENT(OnError)
+OSTREL_EVENTS(OSTREL_EVENT)
 #undef OSTREL_EVENT
 
 // ---- Operations: each keeps the core alive, since a handler may delete the component ----
@@ -261,13 +244,9 @@ const vcl::TClassInfo& OstrelClassInfo() {
         I.ClassName = "TOstrel";
         I.Parent = &vcl::ComponentClassInfo();
         I.Create = [](vcl::TComponent* AOwner) -> vcl::TComponent* { return new TOstrel(AOwner); };
-        std::vector<std::string> FlagNames = {
-            "ifCacheIfNetFail", "ifDontCache",      "ifHyperLink",        "ifIgnoreCertCnInvalid",
-            "ifIgnoreCertDateInvalid", "ifIgnoreRedirectToHttp", "ifIgnoreRedirectToHttps", "ifKeepConnection",
-            "ifNeedFile",       "ifNoAuth",         "ifNoAutoRedirect",   "ifNoCacheWrite",
-            "ifNoCookies",      "ifNoUi",           "ifPragmaNoCache",    "ifReload",
-            "ifResynchronize",
-        };
+#define OSTREL_FLAG_NAME(F) #F,
+        std::vector<std::string> FlagNames = {OSTREL_INTERNET_FLAGS(OSTREL_FLAG_NAME)};
+#undef OSTREL_FLAG_NAME
         vcl::TPropInfo UrlProp = String("URL", &TOstrel::URL, &TOstrel::SetURL);
         UrlProp.GetStoredString = [](vcl::TComponent* C) {
             return UrlWithoutPassword(static_cast<TOstrel*>(C)->URL());
@@ -299,24 +278,9 @@ const vcl::TClassInfo& OstrelClassInfo() {
             Set("InternetFlags", &TOstrel::InternetFlags, &TOstrel::SetInternetFlags, FlagNames),
             Integer("ConnectTimeout", &TOstrel::ConnectTimeout, &TOstrel::SetConnectTimeout, 60000),
             Integer("ReceiveTimeout", &TOstrel::ReceiveTimeout, &TOstrel::SetReceiveTimeout, 60000),
-            Event("OnClosingConnection", &TOstrel::OnClosingConnection, &TOstrel::SetOnClosingConnection),
-            Event("OnConnectedToServer", &TOstrel::OnConnectedToServer, &TOstrel::SetOnConnectedToServer),
-            Event("OnConnectingToServer", &TOstrel::OnConnectingToServer, &TOstrel::SetOnConnectingToServer),
-            Event("OnConnectionClosed", &TOstrel::OnConnectionClosed, &TOstrel::SetOnConnectionClosed),
-            Event("OnIntermediateResponse", &TOstrel::OnIntermediateResponse, &TOstrel::SetOnIntermediateResponse),
-            Event("OnNameResolved", &TOstrel::OnNameResolved, &TOstrel::SetOnNameResolved),
-            Event("OnReceivingResponse", &TOstrel::OnReceivingResponse, &TOstrel::SetOnReceivingResponse),
-            Event("OnResponseReceived", &TOstrel::OnResponseReceived, &TOstrel::SetOnResponseReceived),
-            Event("OnRedirect", &TOstrel::OnRedirect, &TOstrel::SetOnRedirect),
-            Event("OnRequestComplete", &TOstrel::OnRequestComplete, &TOstrel::SetOnRequestComplete),
-            Event("OnRequestSent", &TOstrel::OnRequestSent, &TOstrel::SetOnRequestSent),
-            Event("OnResolvingName", &TOstrel::OnResolvingName, &TOstrel::SetOnResolvingName),
-            Event("OnSendingRequest", &TOstrel::OnSendingRequest, &TOstrel::SetOnSendingRequest),
-            Event("OnStateChange", &TOstrel::OnStateChange, &TOstrel::SetOnStateChange),
-            Event("OnDataAvailable", &TOstrel::OnDataAvailable, &TOstrel::SetOnDataAvailable),
-            Event("OnNeedAuth", &TOstrel::OnNeedAuth, &TOstrel::SetOnNeedAuth),
-            Event("OnNeedProxyAuth", &TOstrel::OnNeedProxyAuth, &TOstrel::SetOnNeedProxyAuth),
-            Event("OnError", &TOstrel::OnError, &TOstrel::SetOnError),
+#define OSTREL_EVENT_PROP(E) Event(#E, &TOstrel::E, &TOstrel::Set##E),
+            OSTREL_EVENTS(OSTREL_EVENT_PROP)
+#undef OSTREL_EVENT_PROP
         };
         return vcl::RegisterClassInfo(typeid(TOstrel), std::move(I));
     }();
