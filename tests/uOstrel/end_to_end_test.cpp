@@ -11,6 +11,7 @@
 #include "peers/certs.h"
 #include "peers/http_server.h"
 #include "peers/nginx.h"
+#include "peers/process.h"
 #include "peers/raw_server.h"
 #include "peers/squid.h"
 #include "test_access.h"
@@ -434,9 +435,10 @@ TEST_F(EndToEnd, StopWhileTheServerSendsNothing) {
 }
 
 TEST_F(EndToEnd, FailuresWithoutExceptionsGiveTheirCodes) {
+    const peers::TClosedPort Closed;
     struct TCase { const char* Name; std::string Url; uint32_t Error; };
     const TCase Cases[] = {
-        {"refused", "http://127.0.0.1:1/", 12029},
+        {"refused", Closed.Url(), 12029},
         // A label longer than 63 bytes fails in the resolver itself, without any query leaving the host.
         {"unresolvable", "http://" + std::string(64, 'a') + ".test/", 12007},
     };
