@@ -11,19 +11,12 @@ Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev
           nginx-light squid openssl apache2-utils
           libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
           clang libclang-rt-14-dev)   # the fuzz build
-Missing=()
-for P in "${Packages[@]}"; do
-    dpkg -s "$P" >/dev/null 2>&1 || Missing+=("$P")
-done
-if [ ${#Missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${Missing[@]}" >/dev/null
-fi
+. "$Root/scripts/packages.sh"
+EnsurePackages "${Packages[@]}"
 
 # ThreadSanitizer cannot map its shadow memory with the kernel's widest address randomisation.
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
-    sysctl -qw vm.mmap_rnd_bits=28 || true
+    AsRoot sysctl -qw vm.mmap_rnd_bits=28 || true
 fi
 
 Build() {  # name, sanitizer
