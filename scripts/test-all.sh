@@ -76,6 +76,15 @@ Run auth "$Base/private" demo secret
 Run download "$Base/big" "$Server/big.bin"
 [ "$(stat -c %s "$Server/big.bin")" = $((64 << 20)) ]
 Run fifty "$Base/hello"
+echo "--- the README's first program, built the way the README builds it"
+First="$Root/build-ci/examples/first"
+awk '/^## A first program/ {In = 1} In && /^```cpp$/ {Code = 1; next} Code && /^```$/ {exit} Code' \
+    "$Root/README.md" >"$First.cpp"
+g++ -o "$First" "$First.cpp" $(PKG_CONFIG_PATH="$Prefix/lib/pkgconfig" pkg-config --cflags --libs ostrel) \
+    -Wl,-rpath,"$Prefix/lib"
+# No LD_LIBRARY_PATH: the run path finds the library. Port 1 refuses; the component is reused.
+timeout 60 "$First" "$Base/hello" http://127.0.0.1:1/ "$Base/hello" | tee "$First.out"
+[ "$(grep -c '^200, ' "$First.out")" = 2 ] && grep -q '^12029 ' "$First.out"
 kill $ServerPid; wait $ServerPid || true
 trap - EXIT
 
