@@ -76,6 +76,19 @@ Run auth "$Base/private" demo secret
 Run download "$Base/big" "$Server/big.bin"
 [ "$(stat -c %s "$Server/big.bin")" = $((64 << 20)) ]
 Run fifty "$Base/hello"
+# A challenge nobody answers (no terminal to ask on) is given up with 12017 and no OnRequestComplete:
+# each example reports the failure and ends instead of waiting for ever.
+for Example in get fire_and_forget download fifty poll_loop; do
+    case $Example in
+        fire_and_forget) Args=("$Base/private" 3) ;;
+        download) Args=("$Base/private" "$Server/private.bin") ;;
+        *) Args=("$Base/private") ;;
+    esac
+    Status=0
+    LD_LIBRARY_PATH="$Prefix/lib" setsid -w timeout 60 "$Root/build-ci/examples/$Example/$Example" "${Args[@]}" \
+        </dev/null >/dev/null 2>&1 || Status=$?
+    [ "$Status" = 1 ] || { echo "$Example on a challenge given up: exit status $Status"; exit 1; }
+done
 echo "--- the README's first program, built the way the README builds it"
 First="$Root/build-ci/examples/first"
 awk '/^## A first program/ {In = 1} In && /^```cpp$/ {Code = 1; next} Code && /^```$/ {exit} Code' \
