@@ -7,18 +7,8 @@ cd "$(dirname "$0")/.."
 Root=$PWD
 
 Packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libcpp-httplib-dev)
-Missing=()
-for P in "${Packages[@]}"; do
-    dpkg -s "$P" >/dev/null 2>&1 || Missing+=("$P")
-done
-if [ ${#Missing[@]} -gt 0 ]; then
-    Sudo=()
-    [ "$(id -u)" -eq 0 ] || Sudo=(sudo)
-    echo "=== installing ${Missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    "${Sudo[@]}" apt-get update -qq
-    "${Sudo[@]}" apt-get install -y -qq "${Missing[@]}" >/dev/null
-fi
+. "$Root/scripts/packages.sh"
+EnsurePackages "${Packages[@]}"
 
 Build="$Root/build/demo"
 echo "=== building into $Build"

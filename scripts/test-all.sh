@@ -11,19 +11,12 @@ Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev
           nginx-light squid openssl apache2-utils
           libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
           clang libclang-rt-14-dev)   # the fuzz build
-Missing=()
-for P in "${Packages[@]}"; do
-    dpkg -s "$P" >/dev/null 2>&1 || Missing+=("$P")
-done
-if [ ${#Missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${Missing[@]}" >/dev/null
-fi
+. "$Root/scripts/packages.sh"
+EnsurePackages "${Packages[@]}"
 
 # ThreadSanitizer cannot map its shadow memory with the kernel's widest address randomisation.
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
-    sysctl -qw vm.mmap_rnd_bits=28 || true
+    AsRoot sysctl -qw vm.mmap_rnd_bits=28 || true
 fi
 
 Build() {  # name, sanitizer
@@ -83,6 +76,28 @@ Run auth "$Base/private" demo secret
 Run download "$Base/big" "$Server/big.bin"
 [ "$(stat -c %s "$Server/big.bin")" = $((64 << 20)) ]
 Run fifty "$Base/hello"
+# A challenge nobody answers (no terminal to ask on) is given up with 12017 and no OnRequestComplete:
+# each example reports the failure and ends instead of waiting for ever.
+for Example in get fire_and_forget download fifty poll_loop; do
+    case $Example in
+        fire_and_forget) Args=("$Base/private" 3) ;;
+        download) Args=("$Base/private" "$Server/private.bin") ;;
+        *) Args=("$Base/private") ;;
+    esac
+    Status=0
+    LD_LIBRARY_PATH="$Prefix/lib" setsid -w timeout 60 "$Root/build-ci/examples/$Example/$Example" "${Args[@]}" \
+        </dev/null >/dev/null 2>&1 || Status=$?
+    [ "$Status" = 1 ] || { echo "$Example on a challenge given up: exit status $Status"; exit 1; }
+done
+echo "--- the README's first program, built the way the README builds it"
+First="$Root/build-ci/examples/first"
+awk '/^## A first program/ {In = 1} In && /^```cpp$/ {Code = 1; next} Code && /^```$/ {exit} Code' \
+    "$Root/README.md" >"$First.cpp"
+g++ -o "$First" "$First.cpp" $(PKG_CONFIG_PATH="$Prefix/lib/pkgconfig" pkg-config --cflags --libs ostrel) \
+    -Wl,-rpath,"$Prefix/lib"
+# No LD_LIBRARY_PATH: the run path finds the library. Port 1 refuses; the component is reused.
+timeout 60 "$First" "$Base/hello" http://127.0.0.1:1/ "$Base/hello" | tee "$First.out"
+[ "$(grep -c '^200, ' "$First.out")" = 2 ] && grep -q '^12029 ' "$First.out"
 kill $ServerPid; wait $ServerPid || true
 trap - EXIT
 

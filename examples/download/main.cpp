@@ -27,10 +27,12 @@ int main(int argc, char** argv) {
         }
         Stream->Clear();
     });
-    Http->SetOnRequestComplete([&](vcl::TObject*) { vcl::Application->Terminate(); });
-    Http->SetOnError([&](vcl::TObject*) {
-        if (Http->StatusCode() == 0) vcl::Application->Terminate();
+    Http->SetOnRequestComplete([&](vcl::TObject*) {
+        if (Http->LastError() != 997) vcl::Application->Terminate();   // 997: a challenge answered, the resend follows
     });
+    // A failed send or authentication given up fires no OnRequestComplete; a failure mid-body fires
+    // OnError, then OnRequestComplete. Either way the run ends.
+    Http->SetOnError([&](vcl::TObject*) { vcl::Application->Terminate(); });
     Http->SetURL(argv[1]);
     Http->Start();
     vcl::Application->Run();

@@ -14,7 +14,10 @@ int main(int argc, char** argv) {
     constexpr int Count = 50;
     vcl::TComponent Owner(nullptr);   // owns the components and frees them at the end
     int Done = 0, Good = 0;
-    auto OneDone = [&](bool AGood) {
+    std::vector<bool> Ended(Count, false);   // per component: its request has been counted
+    auto OneDone = [&](int AIndex, bool AGood) {
+        if (Ended[AIndex]) return;   // OnError came first: a failure mid-body, OnRequestComplete follows
+        Ended[AIndex] = true;
         Good += AGood ? 1 : 0;
         if (++Done == Count) vcl::Application->Terminate();
     };
@@ -22,10 +25,11 @@ int main(int argc, char** argv) {
         auto* Http = new TOstrel(&Owner);
         Http->SetRaiseExceptions(false);
         Http->SetTag(I);
-        Http->SetOnRequestComplete([&, Http](vcl::TObject*) { OneDone(Http->StatusCode() == 200); });
-        Http->SetOnError([&, Http](vcl::TObject*) {
-            if (Http->StatusCode() == 0) OneDone(false);
+        Http->SetOnRequestComplete([&, Http, I](vcl::TObject*) {
+            if (Http->LastError() != 997) OneDone(I, Http->StatusCode() == 200);   // 997: the resend follows
         });
+        // A failed send or authentication given up: no OnRequestComplete follows.
+        Http->SetOnError([&, I](vcl::TObject*) { OneDone(I, false); });
         Http->SetURL(argv[1]);
         Http->Start();
     }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -21,11 +22,19 @@ int main(int argc, char** argv) {
         auto* Http = new TOstrel(nullptr);   // nobody deletes it: it frees itself
         Http->SetRaiseExceptions(false);
         Http->SetFreeOnTerminate(true);
+        auto Counted = std::make_shared<bool>(false);   // its request has been counted
         Http->SetOnRequestComplete([=](vcl::TObject* Sender) {
-            OneEnded(static_cast<TOstrel*>(Sender)->StatusCode() == 200);
+            auto* H = static_cast<TOstrel*>(Sender);
+            if (H->LastError() == 997 || *Counted) return;   // 997: a challenge answered, the resend follows
+            *Counted = true;
+            OneEnded(H->StatusCode() == 200);
         });
-        Http->SetOnError([=](vcl::TObject* Sender) {
-            if (static_cast<TOstrel*>(Sender)->StatusCode() == 0) OneEnded(false);
+        // A failed send or authentication given up fires no OnRequestComplete, and the component
+        // frees itself after this handler: nothing may touch it afterwards.
+        Http->SetOnError([=](vcl::TObject*) {
+            if (*Counted) return;
+            *Counted = true;
+            OneEnded(false);
         });
         Http->SetURL(argv[1]);
         Http->Start();

@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
     Http->SetOnDataAvailable([&](vcl::TObject*) {
         std::printf("%llu bytes so far\n", static_cast<unsigned long long>(Http->TotalRead()));
     });
-    Http->SetOnRequestComplete([&](vcl::TObject*) { Done = true; });
-    Http->SetOnError([&](vcl::TObject*) { Done = Done || Http->StatusCode() == 0; });
+    // 997: a challenge answered, the resend's completion follows. A failed send or authentication
+    // given up fires OnError and no OnRequestComplete.
+    Http->SetOnRequestComplete([&](vcl::TObject*) { Done = Done || Http->LastError() != 997; });
+    Http->SetOnError([&](vcl::TObject*) { Done = true; });
     Http->SetURL(argv[1]);
     Http->Start();
 

@@ -293,6 +293,32 @@ TEST(PeersNginx, StartsOnlyOnPortsItHolds) {
     }
 }
 
+TEST(PeersClosedPort, RefusesConnectsAndNoServerCanTakeIt) {
+    peers::TClosedPort Closed;
+    TFetch Refused = Fetch(Closed.Url());
+    EXPECT_EQ(CURLE_COULDNT_CONNECT, Refused.Code) << curl_easy_strerror(Refused.Code);
+    // A listener that asks for address reuse, as nginx does, on the loopback address or on any.
+    for (const uint32_t Host : {INADDR_LOOPBACK, INADDR_ANY}) {
+        const int Taker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(Taker, 0);
+        const int On = 1;
+        setsockopt(Taker, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(Host);
+        Address.sin_port = htons(Closed.Port());
+        EXPECT_NE(0, bind(Taker, reinterpret_cast<sockaddr*>(&Address), sizeof Address)) << Host;
+        close(Taker);
+    }
+    // A server handed exactly that port moves to another, and the port still refuses.
+    PEERS_REQUIRE_NGINX();
+    peers::detail::QueuePorts({Closed.Port()});
+    std::unique_ptr<peers::TNginx> Nginx = peers::TNginx::StartSeparate();
+    EXPECT_NE(Closed.Port(), Nginx->HttpPort());
+    Refused = Fetch(Closed.Url("/static/hello.txt"));
+    EXPECT_EQ(CURLE_COULDNT_CONNECT, Refused.Code) << curl_easy_strerror(Refused.Code) << ", status " << Refused.Status;
+}
+
 TEST(PeersNginx, KeepsConnectionsAlive) {
     PEERS_REQUIRE_NGINX();
     peers::TNginx& Nginx = peers::TNginx::Instance();

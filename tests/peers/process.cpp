@@ -291,3 +291,29 @@ void WriteFile(const std::string& APath, const std::string& AContent) {
 bool FileExists(const std::string& APath) { return access(APath.c_str(), F_OK) == 0; }
 
 }  // namespace peers::detail
+
+namespace peers {
+
+TClosedPort::TClosedPort() {
+    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FSocket < 0) throw std::runtime_error("socket failed: " + std::string(strerror(errno)));
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Length = sizeof(Address);
+    // No SO_REUSEADDR: with it, a server that sets it too (nginx does) could still bind the port.
+    if (bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
+        close(FSocket);
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    FPort = ntohs(Address.sin_port);
+}
+
+TClosedPort::~TClosedPort() { close(FSocket); }
+
+std::string TClosedPort::Url(const std::string& APath) const {
+    return "http://127.0.0.1:" + std::to_string(FPort) + APath;
+}
+
+}  // namespace peers

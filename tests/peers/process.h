@@ -1,6 +1,6 @@
 #pragma once
-/// What the server peers share: the process's temporary directory, free loopback ports, child
-/// processes that die with the test program, and small file helpers.
+/// What the server peers share: the process's temporary directory, free loopback ports, a port
+/// that refuses connections, child processes that die with the test program, and small file helpers.
 ///
 /// Thread safety: every function may be called from any thread.
 
@@ -17,7 +17,8 @@ const std::string& TempRoot();
 std::string MakeDir(const std::string& AName);
 
 /// A loopback port that was free a moment ago (bound to port 0, then closed). Another process may
-/// take it before it is used again: callers retry when their server cannot bind.
+/// take it before it is used again: callers retry when their server cannot bind. Never use it as a
+/// port where nothing listens: take a TClosedPort for that.
 uint16_t FreePort();
 /// Makes the next FreePort calls return APorts, in order, before picking free ones again: lets a
 /// test hand a server a port that is already taken.
@@ -44,3 +45,26 @@ void WriteFile(const std::string& APath, const std::string& AContent);
 bool FileExists(const std::string& APath);
 
 }  // namespace peers::detail
+
+namespace peers {
+
+/// A loopback port where a connect is refused for as long as the object lives. A socket bound to it
+/// and never listening holds it, without SO_REUSEADDR, so no other server (another test's nginx,
+/// a raw server) can take it meanwhile, and a connect to it gets a reset.
+class TClosedPort {
+public:
+    TClosedPort();   // throws std::runtime_error when no loopback port can be bound
+    ~TClosedPort();
+    TClosedPort(const TClosedPort&) = delete;
+    TClosedPort& operator=(const TClosedPort&) = delete;
+
+    uint16_t Port() const { return FPort; }
+    /// http://127.0.0.1:<port><APath>
+    std::string Url(const std::string& APath = "/") const;
+
+private:
+    int FSocket = -1;
+    uint16_t FPort = 0;
+};
+
+}  // namespace peers

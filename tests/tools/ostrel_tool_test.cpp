@@ -36,12 +36,10 @@ std::string Describe(const TToolResult& R) {
            std::to_string(R.Out.size()) + " bytes)\n" + R.Out.substr(0, 400);
 }
 
-// A port nothing listens on: bound, then closed.
-std::string ClosedPortUrl() { return "http://127.0.0.1:" + std::to_string(peers::detail::FreePort()) + "/"; }
-
 TEST(ToolExitStatus, FollowsTheResponseAndTheTransport) {
     PEERS_REQUIRE_NGINX();
     peers::TNginx& Nginx = peers::TNginx::Instance();
+    const peers::TClosedPort Closed;   // held until the last case: no other test's server can take it
     struct TCase {
         const char* Name;
         std::vector<std::string> Args;
@@ -57,7 +55,7 @@ TEST(ToolExitStatus, FollowsTheResponseAndTheTransport) {
         {"500", {Nginx.HttpUrl("/status/500")}, 22, nullptr},
         {"401 without credentials", {Nginx.HttpUrl("/basic/hello.txt")}, 22, nullptr},
         {"wrong credentials given up", {"-u", "alice:wrong", Nginx.HttpUrl("/basic/hello.txt")}, 1, "ostrel: 12017 "},
-        {"refused", {ClosedPortUrl()}, 1, "ostrel: 12029 "},
+        {"refused", {Closed.Url()}, 1, "ostrel: 12029 "},
         {"untrusted certificate", {Nginx.HttpsUrl(peers::TCertKind::SelfSigned, "/static/hello.txt")}, 1, "ostrel: "},
         {"unknown option", {"--frobnicate", Nginx.HttpUrl("/")}, 2, "ostrel: unknown option"},
         {"no URL", {"-v"}, 2, "ostrel: no URL"},

@@ -32,8 +32,9 @@ bool Dropped(const char* AEntry) {
 }  // namespace
 
 TToolProcess::TToolProcess(const std::vector<std::string>& AArgs, const std::string& AInput,
-                           const std::vector<std::string>& AEnv, const std::string& ADir) {
-    std::vector<std::string> Argv = {OSTREL_TOOL_PATH};
+                           const std::vector<std::string>& AEnv, const std::string& ADir,
+                           const std::string& AProgram) {
+    std::vector<std::string> Argv = {AProgram.empty() ? std::string(OSTREL_TOOL_PATH) : AProgram};
     Argv.insert(Argv.end(), AArgs.begin(), AArgs.end());
     std::vector<char*> ArgPtrs;
     for (std::string& A : Argv) ArgPtrs.push_back(A.data());
@@ -153,6 +154,12 @@ TToolResult RunTool(const std::vector<std::string>& AArgs, const std::string& AI
                     const std::vector<std::string>& AEnv, const std::string& ADir) {
     TToolProcess Process(AArgs, AInput, AEnv, ADir);
     return Process.Finish();
+}
+
+TToolResult RunProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                       std::chrono::milliseconds ABound) {
+    TToolProcess Process(AArgs, "", {}, "", AProgram);
+    return Process.Finish(ABound);
 }
 
 std::string FreshDir(const std::string& AName) {

@@ -20,9 +20,11 @@ struct TToolResult {
 class TToolProcess {
 public:
     /// Starts ostrel with AArgs. AInput is written to its stdin, which is then closed. AEnv adds
-    /// "NAME=value" entries; ADir is its working directory (empty: the test's).
+    /// "NAME=value" entries; ADir is its working directory (empty: the test's). AProgram runs
+    /// another program the same way (empty: ostrel).
     explicit TToolProcess(const std::vector<std::string>& AArgs, const std::string& AInput = "",
-                          const std::vector<std::string>& AEnv = {}, const std::string& ADir = "");
+                          const std::vector<std::string>& AEnv = {}, const std::string& ADir = "",
+                          const std::string& AProgram = "");
     ~TToolProcess();
 
     /// Reads output until stdout holds at least ABytes; false when the child ended first or the
@@ -47,6 +49,10 @@ private:
 /// Starts, finishes and returns.
 TToolResult RunTool(const std::vector<std::string>& AArgs, const std::string& AInput = "",
                     const std::vector<std::string>& AEnv = {}, const std::string& ADir = "");
+
+/// Runs AProgram with AArgs the way RunTool runs ostrel; one still running after ABound is killed.
+TToolResult RunProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                       std::chrono::milliseconds ABound = std::chrono::seconds(30));
 
 /// A fresh empty directory for one test, under the process's temporary root.
 std::string FreshDir(const std::string& AName);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "peers/http_server.h"
+#include "peers/process.h"
 #include "peers/raw_server.h"
 #include "transport/harness.h"
 
@@ -17,19 +18,6 @@ namespace {
 
 using peers::TRawScript;
 using peers::TRawStep;
-
-/// A loopback port with nothing listening on it.
-uint16_t ClosedPort() {
-    int S = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    socklen_t L = sizeof A;
-    getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
-    close(S);
-    return ntohs(A.sin_port);
-}
 
 void SetTimeouts(HINTERNET AHandle, DWORD AMillis) {
     for (DWORD Option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
@@ -174,7 +162,8 @@ TEST(Engine, TimeoutOnTheRequestOverridesTheSession) {
 TEST(Engine, ConnectionRefusedFailsTheSend) {
     TSession Session;
     TProbe Probe;
-    TRequest Request(Session.Handle, Probe, ClosedPort(), "/");
+    const peers::TClosedPort Closed;
+    TRequest Request(Session.Handle, Probe, Closed.Port(), "/");
     TEvent Done = SendAndWait(Request.Handle, Probe);
     EXPECT_FALSE(Done.Succeeded);
     EXPECT_EQ(ERROR_INTERNET_CANNOT_CONNECT, Done.Error);
@@ -193,7 +182,8 @@ TEST(Engine, FailedSendLeavesItsTextForTheCallbackThread) {
         DWORD Length = sizeof Text;
         if (InternetGetLastResponseInfoA(&SeenError, Text, &Length)) Seen.assign(Text, Length);
     };
-    TRequest Request(Session.Handle, Probe, ClosedPort(), "/");
+    const peers::TClosedPort Closed;
+    TRequest Request(Session.Handle, Probe, Closed.Port(), "/");
     SendAndWait(Request.Handle, Probe);
     EXPECT_EQ(ERROR_INTERNET_CANNOT_CONNECT, SeenError);
     EXPECT_FALSE(Seen.empty());

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "peers/nginx.h"
+#include "peers/process.h"
 #include "peers/squid.h"
 #include "transport/harness.h"
 #include "transport/session.h"
@@ -157,8 +158,10 @@ TEST_F(Proxy, TheEnvironmentNamesTheProxyForPreconfiguredSessions) {
 }
 
 TEST_F(Proxy, LocalNamesBypassTheProxyWhenAsked) {
-    // The proxy named here does not exist: only a bypassed request can succeed.
-    HINTERNET Handle = InternetOpenA("bypass", INTERNET_OPEN_TYPE_PROXY, "127.0.0.1:1", "<local>", INTERNET_FLAG_ASYNC);
+    // The proxy named here refuses every connect: only a bypassed request can succeed.
+    const peers::TClosedPort NoProxy;
+    const std::string ProxyName = "127.0.0.1:" + std::to_string(NoProxy.Port());
+    HINTERNET Handle = InternetOpenA("bypass", INTERNET_OPEN_TYPE_PROXY, ProxyName.c_str(), "<local>", INTERNET_FLAG_ASYNC);
     ASSERT_NE(nullptr, Handle);
     InternetSetStatusCallback(Handle, Callback);
     {

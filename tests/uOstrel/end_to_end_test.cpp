@@ -14,6 +14,7 @@
 #include "peers/certs.h"
 #include "peers/http_server.h"
 #include "peers/nginx.h"
+#include "peers/process.h"
 #include "peers/raw_server.h"
 #include "peers/squid.h"
 #include "test_access.h"
@@ -281,6 +282,43 @@ TEST_F(EndToEnd, RedirectsAreFollowedOrReturned) {
     }
 }
 
+// A redirect that changes between http and https is refused once its flag is lifted from the
+// defaults: the send fails with its own code, and no OnRequestComplete follows.
+TEST_F(EndToEnd, ARedirectAcrossSchemesIsRefusedWithoutItsFlag) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    struct TCase {
+        const char* Name;
+        std::string Url;
+        TInternetFlag Flag;
+        uint32_t Error;
+    };
+    const TCase Cases[] = {
+        {"http to https", Nginx.HttpUrl("/redirect/to-https"), ifIgnoreRedirectToHttps, 12039},
+        {"https to http", Nginx.HttpsUrl(peers::TCertKind::Valid, "/redirect/to-http"), ifIgnoreRedirectToHttp, 12040},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        for (bool Lifted : {false, true}) {
+            SCOPED_TRACE(Lifted ? "flag lifted" : "default flags");
+            TOstrel Http(nullptr);
+            TRun Run(Http);
+            Http.SetRaiseExceptions(false);
+            Http.SetURL(C.Url);
+            if (Lifted) Http.SetInternetFlags(Http.InternetFlags().Exclude(C.Flag));
+            ASSERT_TRUE(Run.StartAndWait());
+            if (Lifted) {
+                EXPECT_EQ(std::vector<uint32_t>{C.Error}, Run.ErrorCodes);
+                EXPECT_EQ(0, Run.Completes);
+            } else {
+                EXPECT_EQ(0, Run.Errors);
+                EXPECT_EQ(200u, Http.StatusCode());
+                EXPECT_EQ(peers::NginxHelloBody, Http.Text());
+            }
+        }
+    }
+}
+
 TEST_F(EndToEnd, CertificatesAreCheckedUnlessTheOptionsRelaxThem) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
@@ -361,6 +399,51 @@ TEST_F(EndToEnd, AuthRetriesBoundsTheResends) {
     EXPECT_EQ((std::vector<uint32_t>{401, 401, 401}), Run.CompleteCodes);
     EXPECT_EQ(std::vector<uint32_t>{12017}, Run.ErrorCodes);
     EXPECT_EQ(12017u, Http.LastError());
+}
+
+// The challenge's OnRequestComplete comes after the resend has gone out: a Stop there does not call
+// it back. The resend's response is taken, its body is not read, a challenge in it is shown but not
+// answered, and a second OnRequestComplete ends the run.
+TEST_F(EndToEnd, StopInTheChallengesCompletionLetsTheResendEndTheRun) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    struct TCase {
+        const char* Name;
+        std::string Password;
+        int Challenges;
+        uint32_t LastCode;
+    };
+    const TCase Cases[] = {
+        {"resend accepted", peers::NginxBasicPassword, 1, 200},
+        {"resend challenged again", "wrong", 2, 401},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetDefaultUi(false);
+        Http.SetURL(Nginx.HttpUrl("/basic/hello.txt"));
+        int Challenges = 0;
+        Http.SetOnNeedAuth([&](vcl::TObject* S) {
+            ++Challenges;
+            static_cast<TOstrel*>(S)->SetUserName(peers::NginxBasicUser);
+            static_cast<TOstrel*>(S)->SetPassword(C.Password);
+        });
+        int Data = 0;
+        Http.SetOnDataAvailable([&](vcl::TObject*) { ++Data; });
+        const vcl::TNotifyEvent Count = Http.OnRequestComplete();
+        Http.SetOnRequestComplete([&](vcl::TObject* S) {
+            Count(S);
+            if (Run.Completes == 1) static_cast<TOstrel*>(S)->Stop();
+        });
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(C.Challenges, Challenges);
+        EXPECT_EQ((std::vector<uint32_t>{997, 0}), Run.CompleteErrors);
+        EXPECT_EQ((std::vector<uint32_t>{401, C.LastCode}), Run.CompleteCodes);
+        EXPECT_EQ(0, Data) << "the resend's body is not read";
+        EXPECT_EQ("", Http.Text());
+        EXPECT_EQ(0, Run.Errors);
+    }
 }
 
 struct TScriptedPrompt {
@@ -627,9 +710,10 @@ TEST_F(EndToEnd, StopWhileTheServerSendsNothing) {
 }
 
 TEST_F(EndToEnd, FailuresWithoutExceptionsGiveTheirCodes) {
+    const peers::TClosedPort Closed;
     struct TCase { const char* Name; std::string Url; uint32_t Error; };
     const TCase Cases[] = {
-        {"refused", "http://127.0.0.1:1/", 12029},
+        {"refused", Closed.Url(), 12029},
         // A label longer than 63 bytes fails in the resolver itself, without any query leaving the host.
         {"unresolvable", "http://" + std::string(64, 'a') + ".test/", 12007},
     };
@@ -758,6 +842,51 @@ TEST_F(EndToEnd, ALineBreakOrNulInAnyValueIsRefusedAndNothingWithItIsSent) {
             EXPECT_EQ(std::string::npos, R.Head.find("Injected")) << R.Head;
             EXPECT_EQ(std::string::npos, R.Head.find("evil")) << R.Head;
         }
+    }
+}
+
+// A self-freeing component also goes after a run that ends in a failure: a failed send, a given-up
+// challenge, a header block over the limit. A program must not touch it after that event.
+TEST_F(EndToEnd, AComponentThatFreesItselfGoesAfterAFailureToo) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const peers::TClosedPort Closed;
+    peers::TRawServer Large({{peers::TRawStep::Read(),
+                              peers::TRawStep::Send("HTTP/1.1 200 OK\r\nX-Large: " + std::string(9000, 'v') +
+                                                    "\r\nContent-Length: 2\r\n\r\nok"),
+                              peers::TRawStep::WaitClosed(10000)}});
+    struct TCase {
+        const char* Name;
+        std::string Url;
+        std::vector<uint32_t> Errors;
+        int Completes;
+    };
+    const TCase Cases[] = {
+        {"failed send", Closed.Url(), {12029}, 0},
+        {"challenge given up", Nginx.HttpUrl("/basic/hello.txt"), {12017}, 3},
+        {"header block over the limit", Large.Url("/large"), {122}, 1},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        vcl::TComponent Owner(nullptr);
+        auto* Http = new TOstrel(&Owner);
+        Http->SetRaiseExceptions(false);
+        Http->SetDefaultUi(false);
+        Http->SetFreeOnTerminate(true);
+        Http->SetOnNeedAuth([](vcl::TObject* S) {
+            static_cast<TOstrel*>(S)->SetUserName("alice");
+            static_cast<TOstrel*>(S)->SetPassword("wrong");
+        });
+        int Completes = 0;
+        std::vector<uint32_t> Errors;
+        Http->SetOnRequestComplete([&](vcl::TObject*) { ++Completes; });
+        Http->SetOnError([&](vcl::TObject* S) { Errors.push_back(static_cast<TOstrel*>(S)->LastError()); });
+        Http->SetURL(C.Url);
+        ASSERT_TRUE(Http->Start());
+        EXPECT_TRUE(PumpUntil([&] { return Owner.ComponentCount() == 0; }, std::chrono::seconds(30)))
+            << "the component freed itself";
+        EXPECT_EQ(C.Errors, Errors);
+        EXPECT_EQ(C.Completes, Completes);
     }
 }
 
