@@ -1,7 +1,7 @@
 // The request's machine: every input that arrives between the run's steps (a completion, a
 // continuation, a prompt's answer, Stop, a session change) goes to TOstrelCore::Input, which looks
 // at the state and decides the move. The steps it starts are in run.cpp; the table is in
-// docs/internals/request-and-worker.md, and this switch reads as that table.
+// docs/internals/request-life.md, and this switch reads as that table.
 #include <ostrel/transport/seam.h>
 
 #include "uOstrel/core.h"

@@ -37,7 +37,7 @@ struct TPromptJob {
 };
 std::mutex PromptMutex;
 std::deque<TPromptJob> PromptJobs;       // guarded by PromptMutex
-bool PromptWorker = false;               // guarded by PromptMutex: the thread is running
+bool PromptThreadUp = false;               // guarded by PromptMutex: the thread is running
 std::atomic<int> PromptThreads{0};
 std::atomic<bool> PromptThreadsFail{false};
 
@@ -67,7 +67,7 @@ void PromptLoop() {
         AskOne(Job);
         Lock.lock();
     }
-    PromptWorker = false;
+    PromptThreadUp = false;
     PromptThreads.fetch_sub(1);
 }
 }  // namespace
@@ -183,7 +183,7 @@ bool TOstrelCore::ShowPrompt() {
     // is applied only if it is still for the request that asked.
     std::lock_guard<std::mutex> Lock(PromptMutex);
     PromptJobs.push_back({Inbox, FRequest, FLastError, FSerial});
-    if (PromptWorker) return true;
+    if (PromptThreadUp) return true;
     try {
         if (PromptThreadsFail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         std::thread(PromptLoop).detach();
@@ -191,7 +191,7 @@ bool TOstrelCore::ShowPrompt() {
         PromptJobs.pop_back();
         return false;
     }
-    PromptWorker = true;
+    PromptThreadUp = true;
     PromptThreads.fetch_add(1);
     return true;
 }

@@ -2,8 +2,8 @@
 //
 // An owner keeps its components in insertion order and deletes them, last first, when it is
 // deleted itself; a component deleted earlier takes itself out of its owner's list. The state
-// flags live in one atomic word so that any thread (a worker asking "is this component being
-// destroyed?") can read them while the owner thread writes them.
+// flags live in one atomic word so that any thread (one that synchronizes, asking "is this
+// component being destroyed?") can read them while the owner thread writes them.
 
 #include <algorithm>
 #include <string>

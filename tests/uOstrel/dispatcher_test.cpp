@@ -187,7 +187,7 @@ TEST_F(Dispatcher, DestroyingAComponentReleasesTheCallsThatWaitForItWithoutRunni
 }
 
 TEST_F(Dispatcher, AHandlerMayDeleteItsComponentWhicheverThreadFiredIt) {
-    // Fired by another thread (a worker or a status callback): the thread learns that the
+    // Fired by another thread (a prompt or a status callback): the thread learns that the
     // component is gone instead of touching it, and the destructor does not wait for it.
     {
         auto* Http = new TOstrel(nullptr);
@@ -215,7 +215,7 @@ TEST_F(Dispatcher, DestructionInsideOneThreadsHandlerStillWaitsForAnotherThread)
     std::atomic<bool> SecondEntered{false}, ReleaseSecond{false}, SecondLeft{false};
     std::atomic<bool> FirstDone{false};
     TFireResult FirstResult{};
-    // The second thread holds the component (as a worker reading a body does) without a call.
+    // The second thread holds the component (as a prompt thread does) without a call.
     std::thread Second([&] {
         TGateEntry Entry(TOstrelTestAccess::Gate(*Http));
         SecondEntered = true;

@@ -699,7 +699,7 @@ TEST_F(EndToEnd, StopWhileTheServerSendsNothing) {
     TRun Run(Http);
     Http.SetURL("http://127.0.0.1:" + std::to_string(Server.Port()) + "/stall");
     ASSERT_TRUE(Http.Start());
-    // The worker is waiting for the body's first byte.
+    // The run is waiting for the body's first byte.
     ASSERT_TRUE(PumpUntil([&] { return Run.RunActive(); }));
     PumpUntil([] { return false; }, std::chrono::milliseconds(100));
     Http.Stop();

@@ -1,4 +1,4 @@
-// Statuses and the completion worker, played through the scripted transport: the exact
+// Statuses and the run's steps, played through the scripted transport: the exact
 // sequences of a request's life, its challenges, its body, its stops and its failures.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using TRead = TFakeTransport::TRead;
 
 namespace {
 
-class Worker : public TFakeTransportTest {
+class Steps : public TFakeTransportTest {
 protected:
     // Records the events of a component by name, in order; the main thread is the only writer.
     void Watch(TOstrel& AHttp) {
@@ -50,7 +50,7 @@ protected:
     bool WaitFor(const std::string& AName, int ATimes = 1) {
         return PumpUntil([&] { return CountOf(AName) >= ATimes; });
     }
-    // Waits until the component has no worker any more (its run's final step has ended).
+    // Waits until the component has no run any more (its run's final step has ended).
     static bool WaitIdle(TOstrel& AHttp) {
         return PumpUntil([&] { return !TOstrelTestAccess::RunActive(AHttp); });
     }
@@ -60,7 +60,7 @@ protected:
     std::vector<TCompletion> Completions;
 };
 
-TEST_F(Worker, EveryStatusStoresItsValueBeforeItsEventFires) {
+TEST_F(Steps, EveryStatusStoresItsValueBeforeItsEventFires) {
     TOstrel Http(nullptr);
     Watch(Http);
     std::string AddressSeenAtConnected;
@@ -94,7 +94,7 @@ TEST_F(Worker, EveryStatusStoresItsValueBeforeItsEventFires) {
     Http.Stop();
 }
 
-TEST_F(Worker, AHandlersExceptionEndsItsStatusAfterTheValuesWereStored) {
+TEST_F(Steps, AHandlersExceptionEndsItsStatusAfterTheValuesWereStored) {
     TOstrel Http(nullptr);
     Http.SetOnResponseReceived([](vcl::TObject*) { throw vcl::Exception("handler failed"); });
     ASSERT_TRUE(Http.Start());
@@ -103,7 +103,7 @@ TEST_F(Worker, AHandlersExceptionEndsItsStatusAfterTheValuesWereStored) {
     Http.Stop();
 }
 
-TEST_F(Worker, ABodyArrivesInChunksAndTheRunEndsWithOnRequestComplete) {
+TEST_F(Steps, ABodyArrivesInChunksAndTheRunEndsWithOnRequestComplete) {
     TOstrel Http(nullptr);
     Watch(Http);
     std::vector<std::pair<int32_t, uint32_t>> Chunks;   // position, size
@@ -136,7 +136,7 @@ TEST_F(Worker, ABodyArrivesInChunksAndTheRunEndsWithOnRequestComplete) {
     EXPECT_GE(Fake.Count("InternetCloseHandle"), 2) << "the run closes the request and the connection";
 }
 
-TEST_F(Worker, AnEmptyBodyFiresNoDataEvent) {
+TEST_F(Steps, AnEmptyBodyFiresNoDataEvent) {
     TOstrel Http(nullptr);
     Watch(Http);
     ASSERT_TRUE(Http.Start());
@@ -146,7 +146,7 @@ TEST_F(Worker, AnEmptyBodyFiresNoDataEvent) {
     EXPECT_EQ(0u, Http.TotalRead());
 }
 
-TEST_F(Worker, AFailedSendCompletionRecordsTheErrorAndStartsNoWorker) {
+TEST_F(Steps, AFailedSendCompletionRecordsTheErrorAndStartsNoRun) {
     TOstrel Http(nullptr);
     Watch(Http);
     ASSERT_TRUE(Http.Start());
@@ -163,7 +163,7 @@ TEST_F(Worker, AFailedSendCompletionRecordsTheErrorAndStartsNoWorker) {
     Http.Stop();
 }
 
-TEST_F(Worker, AFailedReadCompletionWakesTheWorkerWhichEndsTheRequest) {
+TEST_F(Steps, AFailedReadCompletionEndsTheRequest) {
     TOstrel Http(nullptr);
     Watch(Http);
     Fake.Reads = {TRead{TRead::Pending, "", 0}};
@@ -177,7 +177,7 @@ TEST_F(Worker, AFailedReadCompletionWakesTheWorkerWhichEndsTheRequest) {
     EXPECT_EQ(1, CountOf("Error"));
 }
 
-TEST_F(Worker, ChallengesAreMetUpToAuthRetriesThenGivenUp) {
+TEST_F(Steps, ChallengesAreMetUpToAuthRetriesThenGivenUp) {
     TOstrel Http(nullptr);
     Watch(Http);
     Http.SetDefaultUi(false);
@@ -201,7 +201,7 @@ TEST_F(Worker, ChallengesAreMetUpToAuthRetriesThenGivenUp) {
     Http.Stop();
 }
 
-TEST_F(Worker, ZeroAuthRetriesGivesUpAtTheFirstChallenge) {
+TEST_F(Steps, ZeroAuthRetriesGivesUpAtTheFirstChallenge) {
     for (int Retries : {0, -1}) {
         SCOPED_TRACE(Retries);
         Events.clear();
@@ -220,7 +220,7 @@ TEST_F(Worker, ZeroAuthRetriesGivesUpAtTheFirstChallenge) {
     }
 }
 
-TEST_F(Worker, TheCredentialDialogDecidesBetweenResendAndGivingUp) {
+TEST_F(Steps, TheCredentialDialogDecidesBetweenResendAndGivingUp) {
     TOstrel Http(nullptr);
     Watch(Http);
     Fake.StatusCodes = {401, 401, 200};
@@ -238,7 +238,7 @@ TEST_F(Worker, TheCredentialDialogDecidesBetweenResendAndGivingUp) {
     Http.Stop();
 }
 
-TEST_F(Worker, CredentialsSetInTheChallengeHandlerReachTheOpenConnection) {
+TEST_F(Steps, CredentialsSetInTheChallengeHandlerReachTheOpenConnection) {
     TOstrel Http(nullptr);
     Http.SetDefaultUi(false);
     Http.SetUserName("early");   // no connection yet: only stored
@@ -258,7 +258,7 @@ TEST_F(Worker, CredentialsSetInTheChallengeHandlerReachTheOpenConnection) {
     Http.Stop();
 }
 
-TEST_F(Worker, HandlerExceptionsEndTheRunWhereTheyAreRaised) {
+TEST_F(Steps, HandlerExceptionsEndTheRunWhereTheyAreRaised) {
     // OnNeedAuth: no resend, OnRequestComplete still fires.
     {
         TOstrel Http(nullptr);
@@ -292,7 +292,7 @@ TEST_F(Worker, HandlerExceptionsEndTheRunWhereTheyAreRaised) {
         EXPECT_EQ(Absorbed + 1, detail::AbsorbedExceptions());
         Fake.Reads.clear();
     }
-    // OnRequestComplete: the worker is forgotten all the same, and the next request gets a new one.
+    // OnRequestComplete: the run ends all the same, and the next request gets a new one.
     {
         TOstrel Http(nullptr);
         int Runs = 0;
@@ -310,7 +310,7 @@ TEST_F(Worker, HandlerExceptionsEndTheRunWhereTheyAreRaised) {
     }
 }
 
-TEST_F(Worker, StopInEachState) {
+TEST_F(Steps, StopInEachState) {
     // Awaiting completion: the handles are closed at once.
     {
         TOstrel Http(nullptr);
@@ -370,7 +370,7 @@ TEST_F(Worker, StopInEachState) {
     }
 }
 
-TEST_F(Worker, AResendThatCompletesDuringOnRequestCompleteStartsANewRun) {
+TEST_F(Steps, AResendThatCompletesDuringOnRequestCompleteStartsANewRun) {
     TOstrel Http(nullptr);
     Http.SetDefaultUi(false);
     Fake.StatusCodes = {401, 200};
@@ -396,7 +396,7 @@ TEST_F(Worker, AResendThatCompletesDuringOnRequestCompleteStartsANewRun) {
     EXPECT_EQ(3, Fake.Count("HttpQueryInfoA")) << "a status query per run, and the second run's header query";
 }
 
-TEST_F(Worker, StartFromOnRequestCompleteGetsItsOwnWorker) {
+TEST_F(Steps, StartFromOnRequestCompleteGetsItsOwnRun) {
     TOstrel Http(nullptr);
     int Completes = 0;
     Http.SetOnRequestComplete([&](vcl::TObject* S) {
@@ -413,7 +413,7 @@ TEST_F(Worker, StartFromOnRequestCompleteGetsItsOwnWorker) {
     ASSERT_TRUE(WaitIdle(Http));
 }
 
-TEST_F(Worker, DestructionWhileTheWorkerWaitsForARead) {
+TEST_F(Steps, DestructionWhileAReadIsPending) {
     auto* Http = new TOstrel(nullptr);
     int Completes = 0;
     Http->SetOnRequestComplete([&](vcl::TObject*) { ++Completes; });
@@ -421,11 +421,11 @@ TEST_F(Worker, DestructionWhileTheWorkerWaitsForARead) {
     ASSERT_TRUE(Http->Start());
     Fake.DeliverComplete(true);
     ASSERT_TRUE(PumpUntil([&] { return Fake.ReadParked(); }));
-    delete Http;   // neither hangs nor lets the worker touch freed memory
+    delete Http;   // neither hangs nor lets the transport touch freed memory
     EXPECT_EQ(0, Completes) << "no handler runs once destruction has begun";
 }
 
-TEST_F(Worker, DestructionWithStatusesStillPostedRunsNothingOfThem) {
+TEST_F(Steps, DestructionWithStatusesStillPostedRunsNothingOfThem) {
     // Statuses reach the inbox from the library's threads; the component is destroyed before its
     // message loop applies them. Neither the completion nor the progress status may run anything.
     auto* Http = new TOstrel(nullptr);
@@ -447,7 +447,7 @@ TEST_F(Worker, DestructionWithStatusesStillPostedRunsNothingOfThem) {
     EXPECT_EQ(0, Fake.Count("InternetReadFile"));
 }
 
-TEST_F(Worker, AHandlerMayDeleteTheComponentOnAnyThread) {
+TEST_F(Steps, AHandlerMayDeleteTheComponentOnAnyThread) {
     struct TCase { const char* Name; std::function<void(TOstrel&, vcl::TNotifyEvent)> Assign; bool Body; };
     const TCase Cases[] = {
         {"a status", [](TOstrel& H, vcl::TNotifyEvent E) { H.SetOnSendingRequest(E); }, false},
@@ -474,7 +474,7 @@ TEST_F(Worker, AHandlerMayDeleteTheComponentOnAnyThread) {
     }
 }
 
-TEST_F(Worker, FreeOnTerminateFreesAfterTheLastOnRequestComplete) {
+TEST_F(Steps, FreeOnTerminateFreesAfterTheLastOnRequestComplete) {
     struct TCase { const char* Name; bool FailSend; };
     for (const TCase& C : {TCase{"body read", false}, TCase{"failed send", true}}) {
         SCOPED_TRACE(C.Name);
