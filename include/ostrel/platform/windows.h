@@ -176,6 +176,15 @@ LRESULT DispatchMessageA(const MSG* lpMsg);
 /// once it has handled at least one, or once a posted message is queued (which stays queued).
 BOOL WaitMessage();
 
+/// A mark in the calling thread's queue: it follows every message sent or posted to the thread so
+/// far. Not in the Windows API.
+uint64_t GetQueueMark();
+/// PeekMessageA restricted to what was queued before uMark (GetQueueMark): handles the sent
+/// messages waiting from before the mark, then takes or looks at the first posted message if it
+/// is from before the mark. A loop over it handles what was waiting when it began and then
+/// returns, however much its handlers send or post meanwhile. Not in the Windows API.
+BOOL PeekMessageBefore(MSG* lpMsg, uint64_t uMark, UINT wRemoveMsg);
+
 /// A file descriptor that polls readable while the calling thread has sent or posted messages
 /// waiting. Stays valid as long as the thread lives.
 int GetQueueFd();
