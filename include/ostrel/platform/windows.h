@@ -150,6 +150,12 @@ LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId);
 /// Never null; a parent for dialogs.
 HWND GetDesktopWindow();
+using WNDENUMPROC = BOOL (*)(HWND hWnd, LPARAM lParam);
+/// Calls lpfn for each window of the thread until it returns FALSE; FALSE when it stopped early
+/// or the thread has no windows.
+BOOL EnumThreadWindows(DWORD dwThreadId, WNDENUMPROC lpfn, LPARAM lParam);
+/// Copies the window's class name (cut to nMaxCount - 1 characters); its length, 0 for no window.
+int GetClassNameA(HWND hWnd, char* lpClassName, int nMaxCount);
 
 // ---- Messages ------------------------------------------------------------------------------------
 
