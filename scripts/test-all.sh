@@ -71,6 +71,21 @@ for Example in get poll_loop fire_and_forget auth download fifty; do
 done
 Run get "$Base/hello"
 Run poll_loop "$Base/big" </dev/null | tail -n 2
+# A line on its stdin stops poll_loop in the middle of the body: its loop comes round while the
+# body streams. The line is written once the first chunk has been reported.
+StopDir="$Server/poll-stop"
+rm -rf "$StopDir"; mkdir -p "$StopDir"; mkfifo "$StopDir/in"
+LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/examples/poll_loop/poll_loop" "$Base/big" <"$StopDir/in" >"$StopDir/out" &
+PollPid=$!
+exec {StopIn}>"$StopDir/in"
+for _ in $(seq 3000); do grep -q "bytes so far" "$StopDir/out" && break; sleep 0.01; done
+echo >&"$StopIn"
+wait $PollPid
+exec {StopIn}>&-
+grep -q "^stopping" "$StopDir/out"
+Last=$(tail -n 1 "$StopDir/out"); echo "--- poll_loop stopped from stdin: $Last"
+Read=${Last##*, }; Read=${Read% bytes}
+[ "$Read" -lt $((64 << 20)) ] || { echo "poll_loop did not stop on its stdin"; exit 1; }
 Run fire_and_forget "$Base/hello" 20
 Run auth "$Base/private" demo secret
 Run download "$Base/big" "$Server/big.bin"

@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
 
     pollfd Fds[2] = {{vcl::Application->MessageFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     while (!Done) {
-        vcl::Application->ProcessMessages();   // handles what is waiting, runs the handlers
+        // Handles what is waiting and runs the handlers, then returns: what they queue (the rest of
+        // a long body) waits for the next round, and keeps the descriptor readable.
+        vcl::Application->ProcessMessages();
         if (Done || poll(Fds, 2, -1) < 0) break;
         if (Fds[1].revents & (POLLIN | POLLHUP)) {
             char Line[64];

@@ -51,9 +51,9 @@ void EndThreadQueue();
 /// Marks a window dead in its owner's queue: its queued messages go, its senders get 0.
 void DropWindow(TQueue& AQueue, TWindowRecord& AWindow);
 
-/// Handles the first message sent to the queue's thread, if any; true when one was handled.
-/// Called only on the queue's own thread.
-bool HandleOneSent(TQueue& AQueue);
+/// Handles the first message sent to the queue's thread, if any was queued before the mark ABefore
+/// (see GetQueueMark); true when one was handled. Called only on the queue's own thread.
+bool HandleOneSent(TQueue& AQueue, uint64_t ABefore = UINT64_MAX);
 
 /// The queue's wake-up counter: read it before checking what a wait waits for, then pass it to
 /// WaitForWake, so that a wake-up given between the check and the sleep is not lost.

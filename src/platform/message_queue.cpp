@@ -38,6 +38,13 @@ struct TSentRecord {
     LRESULT FResult = 0;                // written before FDone is set
     std::atomic<bool> FDone{false};     // set once, by the owner thread or by a window's destruction
     TSentRecord* FNext = nullptr;       // guarded by the owner queue's FLock
+    uint64_t FMark = 0;                 // the owner queue's FQueued when this was queued
+};
+
+/// A posted message with the place it took in its queue.
+struct TPostedRecord {
+    MSG FMsg;
+    uint64_t FMark;
 };
 
 struct TQueue {
@@ -61,6 +68,7 @@ struct TQueue {
     }
 
     void AppendSentLocked(TSentRecord* ARecord) {
+        ARecord->FMark = FQueued++;
         if (FSentTail) FSentTail->FNext = ARecord; else FSentHead = ARecord;
         FSentTail = ARecord;
     }
@@ -71,7 +79,8 @@ struct TQueue {
     std::mutex FLock;                   // guards everything below up to FWakeSeq
     TSentRecord* FSentHead = nullptr;   // sent messages in arrival order
     TSentRecord* FSentTail = nullptr;
-    std::deque<MSG> FPosted;
+    std::deque<TPostedRecord> FPosted;
+    uint64_t FQueued = 0;               // messages sent or posted so far: each one's mark is its place
     bool FClosed = false;               // the thread has ended: nothing more is queued
     int FFd = -1;                       // eventfd, made on the first GetQueueFd
     bool FFdReadable = false;
@@ -140,18 +149,18 @@ bool PostTo(TQueue& AQueue, TWindowRecord* AWindow, const MSG& AMsg) {
     {
         std::lock_guard<std::mutex> Guard(AQueue.FLock);
         if (AQueue.FClosed || (AWindow && AWindow->FDead.load(std::memory_order_relaxed))) return false;
-        AQueue.FPosted.push_back(AMsg);
+        AQueue.FPosted.push_back({AMsg, AQueue.FQueued++});
         AQueue.SyncFdLocked();
     }
     Wake(AQueue);
     return true;
 }
 
-/// Takes (or copies) the first posted message; false when there is none.
-bool TakePosted(TQueue& AQueue, MSG* AMsg, bool ARemove) {
+/// Takes (or copies) the first posted message, if it was posted before ABefore; false when there is none.
+bool TakePosted(TQueue& AQueue, MSG* AMsg, bool ARemove, uint64_t ABefore = UINT64_MAX) {
     std::lock_guard<std::mutex> Guard(AQueue.FLock);
-    if (AQueue.FPosted.empty()) return false;
-    *AMsg = AQueue.FPosted.front();
+    if (AQueue.FPosted.empty() || AQueue.FPosted.front().FMark >= ABefore) return false;
+    *AMsg = AQueue.FPosted.front().FMsg;
     if (ARemove) {
         AQueue.FPosted.pop_front();
         AQueue.SyncFdLocked();
@@ -232,18 +241,18 @@ void DropWindow(TQueue& AQueue, TWindowRecord& AWindow) {
         }
         AQueue.FSentHead = Kept;
         AQueue.FSentTail = Tail;
-        std::erase_if(AQueue.FPosted, [&](const MSG& M) { return M.hwnd == AWindow.FHandle; });
+        std::erase_if(AQueue.FPosted, [&](const TPostedRecord& R) { return R.FMsg.hwnd == AWindow.FHandle; });
         AQueue.SyncFdLocked();
     }
     CompleteAll(Released);
 }
 
-bool HandleOneSent(TQueue& AQueue) {
+bool HandleOneSent(TQueue& AQueue, uint64_t ABefore) {
     TSentRecord* Record;
     {
         std::lock_guard<std::mutex> Guard(AQueue.FLock);
         Record = AQueue.FSentHead;
-        if (!Record) return false;
+        if (!Record || Record->FMark >= ABefore) return false;
         AQueue.FSentHead = Record->FNext;
         if (!AQueue.FSentHead) AQueue.FSentTail = nullptr;
         Record->FNext = nullptr;
@@ -384,6 +393,20 @@ BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
     }
     if (!lpMsg) return FALSE;
     return detail::TakePosted(Me, lpMsg, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
+}
+
+uint64_t GetQueueMark() {
+    TQueue& Me = detail::CurrentQueue();
+    std::lock_guard<std::mutex> Guard(Me.FLock);
+    return Me.FQueued;
+}
+
+BOOL PeekMessageBefore(MSG* lpMsg, uint64_t uMark, UINT wRemoveMsg) {
+    TQueue& Me = detail::CurrentQueue();
+    while (detail::HandleOneSent(Me, uMark)) {
+    }
+    if (!lpMsg) return FALSE;
+    return detail::TakePosted(Me, lpMsg, (wRemoveMsg & PM_REMOVE) != 0, uMark) ? TRUE : FALSE;
 }
 
 BOOL WaitMessage() {

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -242,6 +243,38 @@ DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId) {
     }
     if (lpdwProcessId) *lpdwProcessId = static_cast<DWORD>(getpid());
     return Window->FOwnerThread;
+}
+
+BOOL EnumThreadWindows(DWORD dwThreadId, WNDENUMPROC lpfn, LPARAM lParam) {
+    if (!lpfn) return FALSE;
+    std::vector<std::pair<uintptr_t, HWND>> Windows;   // in creation order, taken outside the lock
+    {
+        detail::TWindowState& S = detail::State();
+        std::lock_guard<std::mutex> Guard(S.FLock);
+        for (const auto& [Id, Window] : S.FWindows)
+            if (Window->FOwnerThread == dwThreadId) Windows.emplace_back(Id, Window->FHandle);
+    }
+    std::sort(Windows.begin(), Windows.end());
+    for (const auto& Window : Windows)
+        if (!lpfn(Window.second, lParam)) return FALSE;
+    return Windows.empty() ? FALSE : TRUE;
+}
+
+int GetClassNameA(HWND hWnd, char* lpClassName, int nMaxCount) {
+    std::shared_ptr<TWindowRecord> Window = detail::FindWindow(hWnd);
+    if (!Window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (!lpClassName || nMaxCount <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::string Name = Window->FClass->FClass.lpszClassName;
+    const size_t Length = std::min(Name.size(), static_cast<size_t>(nMaxCount - 1));
+    Name.copy(lpClassName, Length);
+    lpClassName[Length] = '\0';
+    return static_cast<int>(Length);
 }
 
 HWND GetDesktopWindow() { return reinterpret_cast<HWND>(detail::DesktopId << detail::HandleShift); }

@@ -2,6 +2,10 @@
 
 #include <ostrel/uOstrel.h>
 
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
 
 namespace uOstrel::detail {
 
@@ -10,10 +14,16 @@ using namespace platform;
 std::atomic<HWND> SyncWindow{nullptr};
 std::atomic<int32_t> InstanceCount{0};
 WNDCLASSA SyncWindowClass = {
-    0, SyncWindowProc, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, SyncWindowClassName,
+    0, SyncWindowProc, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 namespace {
+
+// The class name in use, and why the window could not be made. Written by whichever thread makes
+// the window (the main thread), read by tests and reports.
+std::mutex ClassMutex;
+unsigned ClassNumber = 0;       // guarded by ClassMutex
+std::string Failure;            // guarded by ClassMutex
 
 // A free is carried out only for a component that still lives and asked for it: its inbox id is
 // never reused, so a free that outlives its component finds nothing. The core decides the rest (a
@@ -64,19 +74,54 @@ void PostFree(uint64_t AInbox) {
     if (HWND Window = SyncWindow.load()) PostMessageA(Window, WM_OSTREL_FREE, 0, static_cast<LPARAM>(AInbox));
 }
 
+std::string SyncWindowClassNameAt(unsigned ANumber) {
+    return std::string(SyncWindowClassPrefix) + "-" + std::to_string(getpid()) + "-" + std::to_string(ANumber);
+}
+
+unsigned SyncWindowClassNumber() {
+    std::lock_guard<std::mutex> Lock(ClassMutex);
+    return ClassNumber;
+}
+
+std::string SyncWindowFailure() {
+    std::lock_guard<std::mutex> Lock(ClassMutex);
+    return Failure;
+}
+
 HWND CreateSyncWindow() {
     const HINSTANCE Instance = GetModuleHandleA(nullptr);
-    SyncWindowClass.hInstance = Instance;
-    WNDCLASSA Registered{};
-    if (GetClassInfoA(Instance, SyncWindowClassName, &Registered)) {
-        if (Registered.lpfnWndProc != SyncWindowProc) {
-            UnregisterClassA(SyncWindowClassName, Instance);
-            RegisterClassA(&SyncWindowClass);
+    std::lock_guard<std::mutex> Lock(ClassMutex);
+    // A window of a class that is not ours would swallow every message: a name that a program
+    // has registered is passed over, never taken back from it.
+    std::string Name;
+    for (unsigned Attempt = 0;; ++Attempt, ++ClassNumber) {
+        if (Attempt == SyncWindowClassAttempts) {
+            Failure = "the dispatcher's window class cannot be registered: the names " +
+                      SyncWindowClassNameAt(ClassNumber - Attempt) + " to " + Name + " belong to other classes";
+            return nullptr;
         }
-    } else {
-        RegisterClassA(&SyncWindowClass);
+        Name = SyncWindowClassNameAt(ClassNumber);
+        WNDCLASSA Registered{};
+        if (GetClassInfoA(Instance, Name.c_str(), &Registered)) {
+            if (Registered.lpfnWndProc == SyncWindowProc) break;   // ours, from an earlier window
+            continue;
+        }
+        WNDCLASSA Class = SyncWindowClass;
+        Class.hInstance = Instance;
+        Class.lpszClassName = Name.c_str();
+        if (RegisterClassA(&Class)) break;
+        const DWORD Error = GetLastError();
+        if (Error == ERROR_CLASS_ALREADY_EXISTS) continue;   // registered since we looked
+        Failure = "the dispatcher's window class " + Name + " cannot be registered (error " + std::to_string(Error) + ")";
+        return nullptr;
     }
-    return CreateWindowExA(0, SyncWindowClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr, Instance, nullptr);
+    const HWND Window = CreateWindowExA(0, Name.c_str(), "", 0, 0, 0, 0, 0, nullptr, nullptr, Instance, nullptr);
+    if (!Window) {
+        Failure = "the dispatcher's window cannot be created (error " + std::to_string(GetLastError()) + ")";
+        return nullptr;
+    }
+    Failure.clear();
+    return Window;
 }
 
 void DestroySyncWindow(HWND AWindow) {
@@ -110,7 +155,8 @@ LRESULT SyncWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
 void CountInstance() {
     // While a close is pending the window is still there: keep using it instead of making a second
     // one, and the pending close leaves it alone (DestroySyncWindow).
-    if (InstanceCount.load() == 0 && SyncWindow.load() == nullptr) SyncWindow.store(CreateSyncWindow());
+    // A window that could not be made is tried again by the next component.
+    if (SyncWindow.load() == nullptr) SyncWindow.store(CreateSyncWindow());
     InstanceCount.fetch_add(1);
 }
 

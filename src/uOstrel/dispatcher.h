@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "uOstrel/core.h"
 #include "uOstrel/sync_gate.h"
@@ -21,7 +22,17 @@ constexpr platform::UINT WM_OSTREL_FREE = 0x8FFD;    // lParam: the id of the in
 constexpr platform::UINT WM_OSTREL_CLOSE = 0x8FFE;   // the last counted component is gone
 constexpr platform::UINT WM_SYNCCALL = 0x8FFF;       // lParam: a TSyncCall (Synchronize)
 
-constexpr const char* SyncWindowClassName = "TOstrelWindow";
+/// The dispatcher's window class is named "TOstrelWindow-<pid>-<n>": no program's own class
+/// clashes with it, and a name a program has taken anyway is passed over for the next n.
+constexpr const char* SyncWindowClassPrefix = "TOstrelWindow";
+/// How many names CreateSyncWindow tries before it gives up.
+constexpr unsigned SyncWindowClassAttempts = 8;
+/// The name of number ANumber.
+std::string SyncWindowClassNameAt(unsigned ANumber);
+/// The number of the name in use (or to be tried next).
+unsigned SyncWindowClassNumber();
+/// Why the last CreateSyncWindow failed; empty after one that succeeded.
+std::string SyncWindowFailure();
 
 // Written on the main thread only, read by any thread.
 extern std::atomic<platform::HWND> SyncWindow;
@@ -37,12 +48,15 @@ struct TSyncCall {
     uint32_t Caller;                            // the thread waiting for this call
 };
 
+/// Registers the class (once per process, again when a program took its name) and creates the
+/// window; nullptr when either fails, with the reason in SyncWindowFailure.
 platform::HWND CreateSyncWindow();
 void DestroySyncWindow(platform::HWND AWindow);
 platform::LRESULT SyncWindowProc(platform::HWND hWnd, platform::UINT uMsg, platform::WPARAM wParam,
                                  platform::LPARAM lParam);
 
-/// Construction and destruction of a component outside design mode.
+/// Construction and destruction of a component outside design mode. Counting makes the window
+/// when there is none (also after an earlier attempt failed).
 void CountInstance();
 void UncountInstance();
 void QueueCloseIfLast();

@@ -119,6 +119,12 @@ bool TOstrelCore::Start() {
         if (FRaiseExceptions) throw vcl::Exception("A component in design mode does not run requests");
         return false;
     }
+    if (!SyncWindow.load(std::memory_order_acquire)) {
+        // Nothing would report the request's progress, so it would never end.
+        FLastError = transport::ERROR_INTERNET_INTERNAL_ERROR;
+        if (FRaiseExceptions) throw vcl::Exception("The component cannot run requests: " + SyncWindowFailure());
+        return false;
+    }
     // Whatever an earlier request left open is closed, in every state; a run still going on is
     // superseded, and what was posted for it is dropped by its serial.
     CloseHandles();

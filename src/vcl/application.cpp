@@ -8,9 +8,10 @@ namespace vcl {
 namespace {
 
 /// Handles one posted message (a quit request terminates the application); false when none waits.
-bool HandleOnePosted(TApplication& AApplication) {
+/// AMark: only a message queued before it (GetQueueMark) is taken.
+bool HandleOnePosted(TApplication& AApplication, uint64_t AMark = UINT64_MAX) {
     platform::MSG Msg;
-    if (!platform::PeekMessageA(&Msg, nullptr, 0, 0, platform::PM_REMOVE)) return false;
+    if (!platform::PeekMessageBefore(&Msg, AMark, platform::PM_REMOVE)) return false;
     if (Msg.message == platform::WM_QUIT)
         AApplication.Terminate();
     else
@@ -54,7 +55,10 @@ void TApplication::Terminate() {
 bool TApplication::Terminated() const { return FTerminated.load(); }
 
 void TApplication::ProcessMessages() {
-    while (HandleOnePosted(*this)) {
+    // Only what waits now: what the handlers post or are sent meanwhile (a drain that posts itself
+    // again after each turn) waits for the next call, so that a program's own loop comes round.
+    const uint64_t Mark = platform::GetQueueMark();
+    while (HandleOnePosted(*this, Mark)) {
     }
 }
 

@@ -445,6 +445,40 @@ TEST(WaitMessage, ReturnsOnceASentMessageHasBeenHandled) {
     EXPECT_EQ(WM_USER + 1, Msg.message);
 }
 
+TEST(QueueMark, PeekBeforeTheMarkLeavesWhatCameAfterIt) {
+    Drain();
+    const int Fd = GetQueueFd();
+    std::vector<WPARAM> Seen;
+    TTestWindow Window([&](HWND W, UINT, WPARAM P, LPARAM) -> LRESULT {
+        Seen.push_back(P);
+        if (P < 3) PostMessageA(W, WM_USER, P + 1, 0);   // each message posts the next
+        return 0;
+    });
+    PostMessageA(Window.Handle(), WM_USER, 1, 0);
+    const uint64_t Mark = GetQueueMark();
+    MSG Msg;
+    while (PeekMessageBefore(&Msg, Mark, PM_REMOVE)) DispatchMessageA(&Msg);
+    EXPECT_EQ(std::vector<WPARAM>{1}, Seen);
+    EXPECT_TRUE(Readable(Fd)) << "the message posted meanwhile still waits";
+    EXPECT_TRUE(PeekMessageBefore(&Msg, GetQueueMark(), PM_NOREMOVE));
+    EXPECT_EQ(2u, Msg.wParam);
+
+    // A message sent by another thread after the mark waits too, with its sender.
+    while (PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&Msg);
+    EXPECT_EQ((std::vector<WPARAM>{1, 2, 3}), Seen);
+    ASSERT_FALSE(Readable(Fd));
+    const uint64_t Before = GetQueueMark();
+    TTestThread Sender([&] { SendMessageA(Window.Handle(), WM_USER, 7, 0); });
+    ASSERT_TRUE(Readable(Fd, 10000));
+    EXPECT_FALSE(PeekMessageBefore(&Msg, Before, PM_REMOVE));
+    EXPECT_EQ((std::vector<WPARAM>{1, 2, 3}), Seen);
+    EXPECT_FALSE(Sender.Done());
+    EXPECT_FALSE(PeekMessageBefore(&Msg, GetQueueMark(), PM_REMOVE)) << "the sent one is handled, none is posted";
+    EXPECT_EQ((std::vector<WPARAM>{1, 2, 3, 7}), Seen);
+    ASSERT_TRUE(Sender.JoinWithin());
+    EXPECT_FALSE(Readable(Fd));
+}
+
 TEST(QueueFd, IsReadableExactlyWhileMessagesWait) {
     Drain();
     const int Fd = GetQueueFd();

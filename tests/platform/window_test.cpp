@@ -270,3 +270,46 @@ TEST(Windows, DesktopIsAFixedWindow) {
     EXPECT_FALSE(IsWindow(nullptr));
     EXPECT_EQ(0, DefWindowProcA(Desktop, WM_USER, 1, 2));
 }
+
+TEST(Windows, EnumeratedPerThreadWithTheirClassNames) {
+    WNDCLASSA Class = MakeClass("EnumeratedWindow");
+    ASSERT_NE(0, RegisterClassA(&Class));
+    const HWND First = CreateOf("enumeratedwindow");   // the name as registered, whatever case created it
+    const HWND Second = CreateOf("EnumeratedWindow");
+    std::vector<HWND> Mine;
+    DWORD Elsewhere = 0;
+    std::thread Other([&] {
+        const HWND Theirs = CreateOf("EnumeratedWindow");
+        Elsewhere = GetCurrentThreadId();
+        std::vector<HWND> Seen;
+        EnumThreadWindows(Elsewhere, [](HWND W, LPARAM L) {
+            reinterpret_cast<std::vector<HWND>*>(L)->push_back(W);
+            return BOOL(TRUE);
+        }, reinterpret_cast<LPARAM>(&Seen));
+        EXPECT_EQ(std::vector<HWND>{Theirs}, Seen);
+        DestroyWindow(Theirs);
+    });
+    Other.join();
+    EXPECT_TRUE(EnumThreadWindows(GetCurrentThreadId(), [](HWND W, LPARAM L) {
+        reinterpret_cast<std::vector<HWND>*>(L)->push_back(W);
+        return BOOL(TRUE);
+    }, reinterpret_cast<LPARAM>(&Mine)));
+    EXPECT_EQ((std::vector<HWND>{First, Second}), Mine);
+    int Calls = 0;
+    EXPECT_FALSE(EnumThreadWindows(GetCurrentThreadId(), [](HWND, LPARAM L) {
+        ++*reinterpret_cast<int*>(L);
+        return BOOL(FALSE);
+    }, reinterpret_cast<LPARAM>(&Calls))) << "stopped early";
+    EXPECT_EQ(1, Calls);
+    EXPECT_FALSE(EnumThreadWindows(Elsewhere, [](HWND, LPARAM) { return BOOL(TRUE); }, 0)) << "no windows left";
+
+    char Name[32];
+    EXPECT_EQ(16, GetClassNameA(First, Name, sizeof Name));
+    EXPECT_STREQ("EnumeratedWindow", Name);
+    EXPECT_EQ(4, GetClassNameA(First, Name, 5));
+    EXPECT_STREQ("Enum", Name);
+    DestroyWindow(First);
+    DestroyWindow(Second);
+    EXPECT_EQ(0, GetClassNameA(First, Name, sizeof Name));
+    EXPECT_TRUE(UnregisterClassA("EnumeratedWindow", GetModuleHandleA(nullptr)));
+}

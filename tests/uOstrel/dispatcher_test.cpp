@@ -2,12 +2,16 @@
 // components share one window, frees are queued, and destruction never waits for itself.
 #include <gtest/gtest.h>
 
+#include <ostrel/transport/wininet.h>
+
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "peers/http_server.h"
 #include "test_access.h"
 
 using namespace uOstrel;
@@ -260,7 +264,8 @@ TEST_F(Dispatcher, ComponentsShareOneWindowWhichTheLastOneClosesOnItsOwnThread) 
 
     // The next component makes a new window under the registration that is still there.
     platform::WNDCLASSA Class{};
-    ASSERT_TRUE(platform::GetClassInfoA(platform::GetModuleHandleA(nullptr), "TOstrelWindow", &Class));
+    ASSERT_TRUE(platform::GetClassInfoA(platform::GetModuleHandleA(nullptr),
+                                        SyncWindowClassNameAt(SyncWindowClassNumber()).c_str(), &Class));
     EXPECT_EQ(&SyncWindowProc, Class.lpfnWndProc);
     TOstrel C(nullptr);
     EXPECT_NE(nullptr, SyncWindow.load());
@@ -289,24 +294,110 @@ platform::LRESULT OtherProc(platform::HWND W, platform::UINT M, platform::WPARAM
     return platform::DefWindowProcA(W, M, P, L);
 }
 
-TEST_F(Dispatcher, AClassRegisteredWithAnotherProcedureIsRegisteredAnew) {
+// A class and a window of the program's own, under a name it chose.
+class TProgramWindow {
+public:
+    explicit TProgramWindow(const std::string& AClassName) : FClassName(AClassName) {
+        platform::WNDCLASSA Class{};
+        Class.lpfnWndProc = OtherProc;
+        Class.hInstance = platform::GetModuleHandleA(nullptr);
+        Class.lpszClassName = FClassName.c_str();
+        EXPECT_NE(0, platform::RegisterClassA(&Class)) << FClassName;
+        FHandle = platform::CreateWindowExA(0, FClassName.c_str(), "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                            platform::GetModuleHandleA(nullptr), nullptr);
+        EXPECT_NE(nullptr, FHandle);
+    }
+    ~TProgramWindow() {
+        platform::DestroyWindow(FHandle);
+        platform::UnregisterClassA(FClassName.c_str(), platform::GetModuleHandleA(nullptr));
+    }
+    /// The class still is the program's.
+    bool Intact() const {
+        platform::WNDCLASSA Class{};
+        return platform::GetClassInfoA(platform::GetModuleHandleA(nullptr), FClassName.c_str(), &Class) &&
+               Class.lpfnWndProc == &OtherProc && platform::IsWindow(FHandle);
+    }
+
+private:
+    std::string FClassName;
+    platform::HWND FHandle = nullptr;
+};
+
+// Runs a request to the server's /hi to its end; false when it did not end.
+bool RunsARequest(TOstrel& AHttp, peers::THttpServer& AServer) {
+    bool Complete = false;
+    AHttp.SetOnRequestComplete([&](vcl::TObject*) { Complete = true; });
+    AHttp.SetURL(AServer.Url("/hi"));
+    if (!AHttp.Start()) return false;
+    const bool Ended = PumpUntil([&] { return Complete; }, std::chrono::seconds(10));
+    AHttp.SetOnRequestComplete(nullptr);
+    return Ended && AHttp.Text() == "hi";
+}
+
+TEST_F(Dispatcher, AProgramsWindowClassOfTheSameNameLeavesTheDispatcherWorking) {
+    peers::THttpServer Server([](httplib::Server& S) {
+        S.Get("/hi", [](const httplib::Request&, httplib::Response& R) { R.set_content("hi", "text/plain"); });
+    });
     Drain();
+    // The name the dispatcher used before, and the one it uses now: a program registered it while
+    // no component lived (when the dispatcher has no window, its class can go).
     const platform::HINSTANCE Instance = platform::GetModuleHandleA(nullptr);
-    platform::UnregisterClassA("TOstrelWindow", Instance);
-    platform::WNDCLASSA Foreign{};
-    Foreign.lpfnWndProc = OtherProc;
-    Foreign.hInstance = Instance;
-    Foreign.lpszClassName = "TOstrelWindow";
-    ASSERT_NE(0, platform::RegisterClassA(&Foreign));
+    const std::string Ours = SyncWindowClassNameAt(SyncWindowClassNumber());
+    platform::UnregisterClassA(Ours.c_str(), Instance);
+    TProgramWindow Former("TOstrelWindow");
+    TProgramWindow Taken(Ours);
     {
         TOstrel Http(nullptr);
-        platform::WNDCLASSA Class{};
-        ASSERT_TRUE(platform::GetClassInfoA(Instance, "TOstrelWindow", &Class));
-        EXPECT_EQ(&SyncWindowProc, Class.lpfnWndProc);
+        EXPECT_NE(Ours, SyncWindowClassNameAt(SyncWindowClassNumber()));
+        EXPECT_TRUE(RunsARequest(Http, Server));
         int Ran = 0;
         (void)TOstrelTestAccess::Synchronize(Http, [&](vcl::TObject*) { ++Ran; });
         EXPECT_EQ(1, Ran);
     }
+    EXPECT_TRUE(Former.Intact());
+    EXPECT_TRUE(Taken.Intact());
+}
+
+TEST_F(Dispatcher, WithoutAWindowStartFailsAndSaysWhy) {
+    peers::THttpServer Server([](httplib::Server& S) {
+        S.Get("/hi", [](const httplib::Request&, httplib::Response& R) { R.set_content("hi", "text/plain"); });
+    });
+    Drain();
+    // Every name the dispatcher would try is a program's.
+    const platform::HINSTANCE Instance = platform::GetModuleHandleA(nullptr);
+    const unsigned First = SyncWindowClassNumber();
+    platform::UnregisterClassA(SyncWindowClassNameAt(First).c_str(), Instance);
+    std::vector<std::unique_ptr<TProgramWindow>> Taken;
+    for (unsigned I = 0; I < SyncWindowClassAttempts; ++I)
+        Taken.push_back(std::make_unique<TProgramWindow>(SyncWindowClassNameAt(First + I)));
+    auto Http = std::make_unique<TOstrel>(nullptr);
+    EXPECT_EQ(nullptr, SyncWindow.load());
+    EXPECT_NE(std::string::npos, SyncWindowFailure().find("belong to other classes")) << SyncWindowFailure();
+    bool Events = false;
+    Http->SetOnStateChange([&](vcl::TObject*) { Events = true; });
+    Http->SetURL(Server.Url("/hi"));
+    try {
+        Http->Start();
+        ADD_FAILURE() << "Start did not fail";
+    } catch (const vcl::Exception& E) {
+        EXPECT_EQ("The component cannot run requests: " + SyncWindowFailure(), E.Message());
+    }
+    EXPECT_EQ(transport::ERROR_INTERNET_INTERNAL_ERROR, Http->LastError());
+    Http->SetRaiseExceptions(false);
+    EXPECT_FALSE(Http->Start());
+    EXPECT_EQ(transport::ERROR_INTERNET_INTERNAL_ERROR, Http->LastError());
+    Drain();
+    EXPECT_FALSE(Events);
+    for (const auto& Program : Taken) EXPECT_TRUE(Program->Intact());
+
+    // Once the names are free, the next component makes the window, and both run requests.
+    Taken.clear();
+    TOstrel Next(nullptr);
+    ASSERT_NE(nullptr, SyncWindow.load());
+    EXPECT_EQ("", SyncWindowFailure());
+    EXPECT_TRUE(RunsARequest(Next, Server));
+    EXPECT_TRUE(RunsARequest(*Http, Server));
+    Http.reset();
 }
 
 TEST_F(Dispatcher, DesignModeComponentsMakeNoWindowAndRunNoHandlers) {

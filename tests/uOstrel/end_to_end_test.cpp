@@ -6,7 +6,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -256,6 +259,82 @@ TEST_F(EndToEnd, ADrippedBodyQueuesFewStatusesWhileTheMainThreadIsBusy) {
     for (int I = 0; I < Http.ResponseHeaders()->Count(); ++I) HeaderBlock += Http.ResponseHeaders()->Strings(I).size() + 2;
     EXPECT_EQ(HeaderBlock + Bytes, Http.TotalReceived());
     EXPECT_LT(Events, 16u);
+}
+
+// A window of the test's own: its messages show where in the main thread's queue a handler was.
+class TMarkerWindow {
+public:
+    explicit TMarkerWindow(std::function<void()> AOnMarker) : FOnMarker(std::move(AOnMarker)) {
+        static const bool Registered = [] {
+            platform::WNDCLASSA Class{};
+            Class.lpfnWndProc = Proc;
+            Class.hInstance = platform::GetModuleHandleA(nullptr);
+            Class.lpszClassName = "EndToEndMarker";
+            return platform::RegisterClassA(&Class) != 0;
+        }();
+        EXPECT_TRUE(Registered);
+        FHandle = platform::CreateWindowExA(0, "EndToEndMarker", "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                            platform::GetModuleHandleA(nullptr), nullptr);
+    }
+    ~TMarkerWindow() { platform::DestroyWindow(FHandle); }
+    void Post() { platform::PostMessageA(FHandle, platform::WM_USER, 0, reinterpret_cast<platform::LPARAM>(this)); }
+
+private:
+    static platform::LRESULT Proc(platform::HWND W, platform::UINT M, platform::WPARAM P, platform::LPARAM L) {
+        if (M == platform::WM_USER) reinterpret_cast<TMarkerWindow*>(L)->FOnMarker();
+        return platform::DefWindowProcA(W, M, P, L);
+    }
+    std::function<void()> FOnMarker;
+    platform::HWND FHandle = nullptr;
+};
+
+TEST_F(EndToEnd, AProgramsOwnPollLoopComesRoundWhileALargeBodyStreams) {
+    // A program with its own poll() loop on MessageFd: each ProcessMessages call handles what
+    // waited when it began, which is one round of the component, and returns; the rest of the body
+    // comes in later calls, for which the descriptor wakes the loop.
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const uint64_t Size = 64ull << 20;
+    TOstrel Http(nullptr);
+    TRun Run(Http);
+    Http.SetURL(Nginx.HttpUrl(Nginx.EnsureStaticFile(Size)));
+    // Every chunk posts a marker. A round of the component (one drain of its inbox) ends by
+    // posting the next behind the markers its chunks posted: chunks of one call with a marker
+    // handled between them show that the call went on into the next round.
+    int Call = 0, Chunks = 0, Rounds = 0, MarkersOfTheirOwnCall = 0;
+    bool RoundOpen = false;
+    std::vector<int> PostedIn;   // the call each marker was posted in, in posting order
+    size_t Handled = 0;
+    TMarkerWindow Markers([&] {
+        if (PostedIn[Handled++] == Call) ++MarkersOfTheirOwnCall;
+        RoundOpen = false;
+    });
+    Http.SetOnDataAvailable([&](vcl::TObject*) {
+        ++Chunks;
+        if (!RoundOpen) ++Rounds;
+        RoundOpen = true;
+        PostedIn.push_back(Call);
+        Markers.Post();
+    });
+    ASSERT_TRUE(Http.Start());
+    pollfd Fd{vcl::Application->MessageFd(), POLLIN, 0};
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int MostRoundsInACall = 0;
+    while (!Run.Ended && std::chrono::steady_clock::now() < Deadline) {
+        const int RoundsBefore = Rounds;
+        vcl::Application->ProcessMessages();
+        MostRoundsInACall = std::max(MostRoundsInACall, Rounds - RoundsBefore);
+        ++Call;
+        if (!Run.Ended) poll(&Fd, 1, 100);
+    }
+    ASSERT_TRUE(Run.Ended);
+    EXPECT_EQ(1, MostRoundsInACall) << Chunks << " chunks in " << Rounds << " rounds and " << Call << " calls";
+    EXPECT_EQ(0, MarkersOfTheirOwnCall) << "a message posted during a call waits for the next";
+    EXPECT_GT(Rounds, 1);
+    EXPECT_EQ(0, Run.Errors);
+    ASSERT_EQ(static_cast<int64_t>(Size), Http.ResponseStream()->Size());
+    EXPECT_EQ(peers::PatternData(0, Size),
+              std::string(static_cast<const char*>(Http.ResponseStream()->Memory()), Size));
 }
 
 TEST_F(EndToEnd, RedirectsAreFollowedOrReturned) {

@@ -4,6 +4,7 @@
 
 #include <ostrel/transport/wininet.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <string>
@@ -181,6 +182,11 @@ TEST_F(Load, HundredsOfComponentsWhoseHandlersStopRestartAndDeleteThem) {
     }
     EXPECT_TRUE(PumpUntil([&] { return Ended == Count; }, std::chrono::seconds(60))) << Ended << " of " << Count;
     EXPECT_GT(Restarts, 0);
+    // What an ended run still has queued (its handle's closing) waits for the rounds after the
+    // call that saw the last end.
+    EXPECT_TRUE(PumpUntil([&] {
+        return std::none_of(Kept.begin(), Kept.end(), [](TOstrel* H) { return TOstrelTestAccess::RunActive(*H); });
+    }));
     for (TOstrel* Http : Kept) {
         EXPECT_FALSE(TOstrelTestAccess::RunActive(*Http));
         delete Http;

@@ -21,9 +21,11 @@ namespace {
 constexpr UINT WM_TEST = WM_USER + 10;
 constexpr UINT WM_TEST_TERMINATE = WM_USER + 11;
 constexpr UINT WM_TEST_QUIT = WM_USER + 12;
+constexpr UINT WM_TEST_REPOST = WM_USER + 13;   // posts itself again, as a drain giving others their turn
 
 std::atomic<int> Handled{0};
 std::atomic<DWORD> HandledOn{0};
+int RepostsLeft = 0;   // bounds WM_TEST_REPOST, so that a loop that never returns shows as a failure
 
 LRESULT TestProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     switch (Msg) {
@@ -37,6 +39,11 @@ LRESULT TestProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     case WM_TEST_QUIT:
         PostQuitMessage(0);
         return 3;
+    case WM_TEST_REPOST:
+        ++Handled;
+        if (RepostsLeft-- > 0) PostMessageA(hWnd, WM_TEST_REPOST, 0, 0);
+        if (wParam) PostQuitMessage(0);
+        return 4;
     default:
         return DefWindowProcA(hWnd, Msg, wParam, lParam);
     }
@@ -192,6 +199,36 @@ TEST_F(ApplicationTest, ProcessMessagesHandlesEverythingWaitingAndReturns) {
     EXPECT_FALSE(Readable(Fd));
     vcl::Application->ProcessMessages();   // nothing waits: returns at once
     EXPECT_EQ(4, Handled.load());
+}
+
+TEST_F(ApplicationTest, ProcessMessagesLeavesWhatItsHandlersPostForTheNextCall) {
+    // A handler that posts again would keep the call going for ever: a program's own poll loop
+    // must come round. What was posted meanwhile waits, and the descriptor says so.
+    const int Fd = vcl::Application->MessageFd();
+    RepostsLeft = 100;
+    PostMessageA(FWindow, WM_TEST_REPOST, 0, 0);
+    PostMessageA(FWindow, WM_TEST, 0, 0);
+    for (int Call = 1; Call <= 3; ++Call) {
+        vcl::Application->ProcessMessages();
+        EXPECT_EQ(Call == 1 ? 2 : Call + 1, Handled.load()) << "call " << Call;
+        EXPECT_TRUE(Readable(Fd)) << "the message posted meanwhile waits";
+    }
+
+    // A quit posted by a handler terminates in the next call, like any other message.
+    DestroyWindow(FWindow);
+    vcl::Application->ProcessMessages();
+    FWindow = CreateWindowExA(0, "ApplicationTestWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                              GetModuleHandleA(nullptr), nullptr);
+    PostMessageA(FWindow, WM_TEST_REPOST, 1, 0);
+    vcl::Application->ProcessMessages();
+    EXPECT_FALSE(vcl::Application->Terminated());
+    vcl::Application->ProcessMessages();
+    EXPECT_TRUE(vcl::Application->Terminated());
+    DestroyWindow(FWindow);
+    vcl::Application->ProcessMessages();
+    EXPECT_FALSE(Readable(Fd));
+    vcl::Application->Run();   // takes the request back
+    EXPECT_FALSE(vcl::Application->Terminated());
 }
 
 TEST_F(ApplicationTest, HandleMessageWaitsForOneMessage) {

@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ostrel/platform/windows.h>
@@ -289,9 +290,19 @@ void ReportPasswords(vcl::TComponent* AComponent, const std::string& AText) {
     }
 }
 
+// A window of this thread whose class is the dispatcher's ("TOstrelWindow-<pid>-<n>").
 bool DispatcherWindowExists() {
-    platform::WNDCLASSA Class{};
-    return platform::GetClassInfoA(platform::GetModuleHandleA(nullptr), "TOstrelWindow", &Class) != 0;
+    bool Found = false;
+    platform::EnumThreadWindows(platform::GetCurrentThreadId(), [](platform::HWND AWindow, platform::LPARAM AFound) {
+        char Name[64];
+        const int Length = platform::GetClassNameA(AWindow, Name, sizeof Name);
+        if (std::string_view(Name, static_cast<size_t>(Length)).starts_with("TOstrelWindow-")) {
+            *reinterpret_cast<bool*>(AFound) = true;
+            return platform::BOOL(platform::FALSE);
+        }
+        return platform::BOOL(platform::TRUE);
+    }, reinterpret_cast<platform::LPARAM>(&Found));
+    return Found;
 }
 
 int Run(int ArgC, char** ArgV) {

@@ -150,6 +150,12 @@ LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId);
 /// Never null; a parent for dialogs.
 HWND GetDesktopWindow();
+using WNDENUMPROC = BOOL (*)(HWND hWnd, LPARAM lParam);
+/// Calls lpfn for each window of the thread until it returns FALSE; FALSE when it stopped early
+/// or the thread has no windows.
+BOOL EnumThreadWindows(DWORD dwThreadId, WNDENUMPROC lpfn, LPARAM lParam);
+/// Copies the window's class name (cut to nMaxCount - 1 characters); its length, 0 for no window.
+int GetClassNameA(HWND hWnd, char* lpClassName, int nMaxCount);
 
 // ---- Messages ------------------------------------------------------------------------------------
 
@@ -175,6 +181,15 @@ LRESULT DispatchMessageA(const MSG* lpMsg);
 /// Waits until the calling thread has a message: handles the sent messages waiting and returns
 /// once it has handled at least one, or once a posted message is queued (which stays queued).
 BOOL WaitMessage();
+
+/// A mark in the calling thread's queue: it follows every message sent or posted to the thread so
+/// far. Not in the Windows API.
+uint64_t GetQueueMark();
+/// PeekMessageA restricted to what was queued before uMark (GetQueueMark): handles the sent
+/// messages waiting from before the mark, then takes or looks at the first posted message if it
+/// is from before the mark. A loop over it handles what was waiting when it began and then
+/// returns, however much its handlers send or post meanwhile. Not in the Windows API.
+BOOL PeekMessageBefore(MSG* lpMsg, uint64_t uMark, UINT wRemoveMsg);
 
 /// A file descriptor that polls readable while the calling thread has sent or posted messages
 /// waiting. Stays valid as long as the thread lives.

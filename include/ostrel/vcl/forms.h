@@ -49,7 +49,8 @@ public:
     void Run();
     void Terminate();
     bool Terminated() const;
-    /// Handles every message already waiting, and returns.
+    /// Handles every message already waiting, and returns. What is posted or sent meanwhile (also
+    /// by the handlers) waits for the next call; MessageFd stays readable for it.
     void ProcessMessages();
     /// Waits for one message and handles it.
     void HandleMessage();
