@@ -111,7 +111,13 @@ bool Legal(TTransfer::TState AFrom, TTransfer::TState ATo) {
 
 void TTransfer::Become(TState ANext) {
     CheckTransition(Legal(State, ANext), "transfer", this, StateName(State), StateName(ANext));
+    const TState Before = State;
     State = ANext;
+    // A limit that begins to apply, or another one (Sending has its own), may be due before the
+    // watchdog's next look.
+    using S = TState;
+    if (ANext == S::Sending || ANext == S::Waiting || (ANext == S::Published && Before == S::Paused))
+        if (const auto Limit = IdleLimit(*this)) LookBy(LastActivity + *Limit / 2);
 }
 
 std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer) {

@@ -97,6 +97,7 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
     switch (AType) {
     case CURLINFO_HEADER_OUT:
         Touch(T);
+        T.LastOut = T.LastActivity;
         if (ASize >= 8 && std::memcmp(AData, "CONNECT ", 8) == 0) {
             T.ConnectOut = true;
         } else {
@@ -108,6 +109,7 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
         break;
     case CURLINFO_DATA_OUT:
         Touch(T);
+        T.LastOut = T.LastActivity;
         if (!T.ConnectOut) {
             T.BytesOut += ASize;
             T.BodyOut += ASize;
