@@ -115,6 +115,8 @@ struct TTransfer {
     std::string BlockLocation;
     long BlockAuthMask = 0;                // schemes its WWW-/Proxy-Authenticate offer
     std::string ContentLength;             // the first Content-Length value of the block
+    size_t InterimBlocks = 0;              // interim (1xx) responses of this send so far
+    size_t InterimBytes = 0;               // and the size of their blocks
     std::string CurrentUrl;
     int Redirects = 0;
     bool EverPublished = false;            // status 100 for the send has been queued (kept once Ended)
