@@ -3,6 +3,7 @@
 // transfer_policy.cpp. Everything here runs on the engine thread, except SetupTransfer (the sender).
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "transport/states.h"
@@ -250,6 +251,9 @@ void FinishTransfer(TTransfer& T, CURLcode AResult) {
     if (AResult != CURLE_OK) {
         Error = T.Override ? T.Override : MapCurlResult(AResult, T.Easy.get(), T);
         Text = T.ErrorBuffer[0] ? T.ErrorBuffer : curl_easy_strerror(AResult);
+        if (Error == ERROR_INTERNET_CANNOT_CONNECT && (T.SocketErrno == EMFILE || T.SocketErrno == ENFILE))
+            Text = T.SocketErrno == EMFILE ? "the process is out of file descriptors (EMFILE): no socket could be opened"
+                                           : "the system is out of file descriptors (ENFILE): no socket could be opened";
     }
     if (!T.IsPublished()) {
         long ConnectCode = 0;

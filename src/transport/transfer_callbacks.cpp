@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "transport/transfer_internal.h"
@@ -38,6 +39,7 @@ std::string AddressText(const sockaddr* AAddress) {
 curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     curl_socket_t Socket = socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
+    T.SocketErrno = Socket < 0 ? errno : 0;   // libcurl only learns that there is no socket
     if (Socket < 0) return CURL_SOCKET_BAD;
     T.Session->Sockets[Socket] = TSocketUse{nullptr, &T};
     if (!T.Reported20) {   // the first attempt of the hop; a second address family tried in parallel is not news
