@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "peers/http_server.h"
@@ -236,7 +237,8 @@ private:
 };
 
 TEST(Engine, AProcessOutOfDescriptorsSaysSo) {
-    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(peers::HttpResponse(200, "ok"))}});
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(peers::HttpResponse(200, "ok", "Connection: close\r\n")),
+                               TRawStep::Close()}});
     TSession Session;
     TProbe Probe;
     std::string Seen;
@@ -248,18 +250,27 @@ TEST(Engine, AProcessOutOfDescriptorsSaysSo) {
         if (InternetGetLastResponseInfoA(&Error, Text, &Length)) Seen.assign(Text, Length);
     };
     TRequest Request(Session.Handle, Probe, Server.Port(), "/");
-    TEvent Done;
-    {
-        TNoSpareDescriptors Full;
-        Done = SendAndWait(Request.Handle, Probe);
+    // Once with descriptors to spare, so that every thread the request needs runs before they are
+    // gone (a sanitizer's runtime needs descriptors of its own when a thread starts); and once more
+    // after they are back.
+    for (const char* Stage : {"before", "out of descriptors", "after"}) {
+        SCOPED_TRACE(Stage);
+        const bool Starved = std::string(Stage) == "out of descriptors";
+        TEvent Done;
+        {
+            std::optional<TNoSpareDescriptors> Full;
+            if (Starved) Full.emplace();
+            Done = SendAndWait(Request.Handle, Probe);
+        }
+        if (!Starved) {
+            ASSERT_TRUE(Done.Succeeded) << Done.Error;
+            EXPECT_EQ("ok", ReadAll(Request.Handle, Probe).Body);
+            continue;
+        }
+        EXPECT_FALSE(Done.Succeeded);
+        EXPECT_EQ(ERROR_INTERNET_CANNOT_CONNECT, Done.Error);
+        EXPECT_NE(std::string::npos, Seen.find("out of file descriptors")) << Seen;
     }
-    EXPECT_FALSE(Done.Succeeded);
-    EXPECT_EQ(ERROR_INTERNET_CANNOT_CONNECT, Done.Error);
-    EXPECT_NE(std::string::npos, Seen.find("out of file descriptors")) << Seen;
-    // With descriptors to spare again, the same request goes through.
-    Done = SendAndWait(Request.Handle, Probe);
-    ASSERT_TRUE(Done.Succeeded) << Done.Error;
-    EXPECT_EQ("ok", ReadAll(Request.Handle, Probe).Body);
 }
 
 TEST(Engine, RedirectsAreReportedBeforeTheyAreFollowed) {
