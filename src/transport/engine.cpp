@@ -1,6 +1,8 @@
 #include "transport/engine.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <condition_variable>
 #include <functional>
@@ -19,7 +22,7 @@ namespace transport::detail {
 
 namespace {
 using namespace std::chrono_literals;
-constexpr auto PollInterval = 250ms;    // the idle watchdog's resolution
+constexpr auto PollInterval = 250ms;    // the longest sleep; the idle watchdog wakes the engine when it is due
 constexpr size_t SpareEasyLimit = 64;   // easy handles kept for reuse: a send skips curl_easy_init
 // After work, the engine polls without sleeping for this long: a program that just got a status
 // usually answers (reads, closes, sends the next request) within tens of microseconds, and a
@@ -29,7 +32,68 @@ constexpr auto SpinFor = 100us;
 // Polling without sleeping walks every socket; with many transfers there is work at every turn
 // anyway, so the spin is for the few-transfer case only.
 constexpr size_t SpinTransfers = 8;
+
+// When the idle watchdog looks next (engine thread): LookBy brings it forward.
+TClock::time_point NextLook{};
+
+/// What the kernel counts of the data that arrived on a socket: how many segments carried data, and
+/// when the last one came (to its clock tick, a few milliseconds at most).
+struct TArrivals {
+    uint32_t Segments = 0;
+    TClock::time_point Last{};
+};
+
+bool Arrivals(curl_socket_t ASocket, TClock::time_point ANow, TArrivals& AArrivals) {
+    tcp_info Info{};
+    socklen_t Length = sizeof Info;
+    if (getsockopt(ASocket, IPPROTO_TCP, TCP_INFO, &Info, &Length) != 0 ||
+        Length < offsetof(tcp_info, tcpi_data_segs_in) + sizeof Info.tcpi_data_segs_in)
+        return false;
+    AArrivals.Segments = Info.tcpi_data_segs_in;
+    AArrivals.Last = ANow - std::chrono::milliseconds(Info.tcpi_last_data_recv);
+    return true;
+}
+
+/// The socket that carries the transfer's request, if it has one now.
+curl_socket_t SocketOf(const TTransfer& T) {
+    for (const auto& [Socket, Use] : T.Session->Sockets)
+        if (Use.Owner == &T) return Socket;
+    return CURL_SOCKET_BAD;
+}
+
+/// The idle check of one transfer: false when it has been silent for longer than ALimit, else
+/// ANext is when to look again. Until half the limit has passed since its last activity, that time
+/// is enough. After it, the kernel tells what arrived that libcurl did not pass on (a header line
+/// that is not complete yet), and whether a silence longer than the limit has just ended: when a
+/// single data segment came since the last look and nothing was sent, the time between it and the
+/// activity before it was a silence, however late this look is.
+bool StillActive(TTransfer& T, TClock::duration ALimit, TClock::time_point ANow, TClock::time_point& ANext) {
+    TReceiveWatch& W = T.Watch;
+    TClock::time_point Activity = std::max(T.LastActivity, W.Arrival);
+    if (ANow < Activity + ALimit / 2) {
+        ANext = Activity + ALimit / 2;
+        return true;
+    }
+    const curl_socket_t Socket = SocketOf(T);
+    TArrivals A;
+    if (Socket != CURL_SOCKET_BAD && Arrivals(Socket, ANow, A)) {
+        if (Socket == W.Socket && A.Segments == W.Segments + 1 && T.LastOut <= W.At &&
+            A.Last - std::max(W.Arrival, W.Activity) > ALimit)
+            return false;
+        if (Socket != W.Socket || A.Segments != W.Segments) W.Arrival = A.Last;
+        W.Socket = Socket;
+        W.Segments = A.Segments;
+        W.At = ANow;
+        W.Activity = T.LastActivity;
+        Activity = std::max(T.LastActivity, W.Arrival);
+    }
+    if (ANow - Activity > ALimit) return false;
+    ANext = W.At >= Activity + ALimit / 2 ? Activity + ALimit : Activity + ALimit / 2;
+    return true;
+}
 }  // namespace
+
+void LookBy(TClock::time_point ATime) { NextLook = std::min(NextLook, ATime); }
 
 class TEngine::TImpl {
 public:
@@ -100,6 +164,7 @@ public:
         }
         TEngineSession& State = SessionState(ARequest->Connection()->Session());
         T.LastActivity = TClock::now();
+        T.Watch = {};
         DWORD Error = T.SetupError;
         const char* Text = "the request could not be prepared";
         // The share is the engine's alone: attached here, and the cookie store after it (a null
@@ -130,8 +195,9 @@ public:
         TTransfer* T = ARequest->FTransfer.get();
         if (!T || T->Plan.Generation != AGeneration || T->State != TTransfer::TState::Paused) return;
         ARequest->EngineResumed(AGeneration);
-        T->Become(TTransfer::TState::Published);
         T->LastActivity = TClock::now();
+        T->Watch = {};   // what arrived while it was paused tells nothing
+        T->Become(TTransfer::TState::Published);
         // May call the write callback at once, which may pause again; no lock is held here.
         curl_easy_pause(T->Easy.get(), CURLPAUSE_CONT);
     }
@@ -267,19 +333,28 @@ private:
         T.Added = true;
         T.Become(TTransfer::TState::Connecting);
         T.LastActivity = TClock::now();
+        T.Watch = {};
         return true;
     }
 
+    /// Ends the transfers silent for longer than their limit. Runs before libcurl reads what has
+    /// arrived, and wakes the engine when a look is due, so a silence is seen before the bytes that
+    /// end it.
     void Watchdog() {
         const TClock::time_point Now = TClock::now();
-        if (Now - FLastWatch < 100ms) return;
-        FLastWatch = Now;
+        if (Now < NextLook) return;
+        TClock::time_point Next = Now + PollInterval;
         std::vector<TTransfer*> Late;
         for (TTransfer* T : FActive) {
             using S = TTransfer::TState;
             if (T->State == S::Paused || T->State == S::Connecting || T->State == S::Prepared) continue;
-            if (const auto Limit = IdleLimit(*T); Limit && Now - T->LastActivity > *Limit) Late.push_back(T);
+            const auto Limit = IdleLimit(*T);
+            if (!Limit) continue;
+            TClock::time_point Due;
+            if (StillActive(*T, *Limit, Now, Due)) Next = std::min(Next, Due);
+            else Late.push_back(T);
         }
+        NextLook = Next;
         for (TTransfer* T : Late) {
             T->Override = ERROR_INTERNET_TIMEOUT;
             std::snprintf(T->ErrorBuffer, sizeof T->ErrorBuffer, "the server sent nothing for %lld ms",
@@ -304,6 +379,7 @@ private:
             Worked = !Commands.empty();
             for (TCommand& Command : Commands) Command(*this);
             Commands.clear();
+            Watchdog();
             int Running = 0;
             curl_multi_perform(FMulti.get(), &Running);
             int Left = 0;
@@ -315,7 +391,6 @@ private:
                 if (T) Complete(*T, Result);
                 Worked = true;
             }
-            Watchdog();
             TDeliveryBatch::Flush();
             TClock::time_point Now = TClock::now();
             if (Worked) LastWork = Now;
@@ -334,8 +409,11 @@ private:
                 FSleeping = true;
                 FWoken = false;
             }
+            // Until the watchdog's next look, rounded up: woken early, it would find nothing due.
+            const auto Sleep = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(NextLook - Now),
+                                          std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(PollInterval));
             int Ready = 0;
-            curl_multi_poll(FMulti.get(), nullptr, 0, static_cast<int>(PollInterval.count()), &Ready);
+            curl_multi_poll(FMulti.get(), nullptr, 0, static_cast<int>(Sleep.count()), &Ready);
             {
                 std::lock_guard Lock(FMutex);
                 FSleeping = false;
@@ -371,7 +449,6 @@ private:
 
     std::mutex FSpareMutex;                 // guards FSpare: the engine puts reset handles back, senders take them
     std::vector<TEasyHandle> FSpare;
-    TClock::time_point FLastWatch{};
     static thread_local std::vector<pollfd> FPollScratch;   // engine thread: the idle sockets to look at
 };
 

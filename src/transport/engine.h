@@ -60,6 +60,16 @@ struct TEngineSession {
     std::unordered_set<TTransfer*> Transfers;                // transfers of this session with an easy handle
 };
 
+/// What the idle watchdog learnt from the kernel at its last look at a transfer's socket: the bytes
+/// that arrive are activity even where libcurl passes nothing on (a partial header line).
+struct TReceiveWatch {
+    curl_socket_t Socket = CURL_SOCKET_BAD;   // the socket looked at; another one starts afresh
+    uint32_t Segments = 0;                    // data segments it had received
+    TClock::time_point Arrival{};             // when the last of them arrived
+    TClock::time_point At{};                  // when the watchdog looked
+    TClock::time_point Activity{};            // the transfer's LastActivity then
+};
+
 /// One send of one request on the wire, engine side.
 struct TTransfer {
     /// Where the send is. Only Become (transfer.cpp) changes it, along these lines:
@@ -105,6 +115,8 @@ struct TTransfer {
     std::string BlockLocation;
     long BlockAuthMask = 0;                // schemes its WWW-/Proxy-Authenticate offer
     std::string ContentLength;             // the first Content-Length value of the block
+    size_t InterimBlocks = 0;              // interim (1xx) responses of this send so far
+    size_t InterimBytes = 0;               // and the size of their blocks
     std::string CurrentUrl;
     int Redirects = 0;
     bool EverPublished = false;            // status 100 for the send has been queued (kept once Ended)
@@ -118,6 +130,9 @@ struct TTransfer {
     bool Uploads = false;                  // the body goes out through the read callback (PUT)
     bool RetriedFresh = false;             // sent once more on a fresh connection (engine.cpp)
     TClock::time_point LastActivity;       // the idle watchdog applies from Sending on, except Paused
+    TClock::time_point LastOut{};          // the last bytes sent
+    TReceiveWatch Watch;                   // the idle watchdog's own (engine.cpp)
+    int SocketErrno = 0;                   // why the last socket of the transfer could not be made
 };
 
 class TEngine {
@@ -159,6 +174,9 @@ bool SetupTransfer(TTransfer& ATransfer, DWORD& AError);
 void FinishTransfer(TTransfer& ATransfer, CURLcode AResult);
 /// Our idle watchdog: the time after which a silent transfer fails with ERROR_INTERNET_TIMEOUT.
 std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer);
+/// Asks the idle watchdog to look at the transfers by ATime at the latest (engine thread): a
+/// transfer that its limit now applies to may be due before the watchdog's next look.
+void LookBy(TClock::time_point ATime);
 /// Socket closing callback target: the session state (set as CLOSESOCKETDATA).
 int CloseSocketCallback(void* AClient, curl_socket_t ASocket);
 

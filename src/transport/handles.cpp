@@ -114,6 +114,15 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
         Slot = Value;
         return true;
     }
+    case INTERNET_OPTION_HEADER_BLOCK_LIMIT: {
+        if (!ABuffer || ALength < sizeof(DWORD)) {
+            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        std::lock_guard Lock(FOptionsMutex);
+        std::memcpy(&FOptions.HeaderLimit, ABuffer, sizeof(DWORD));
+        return true;
+    }
     case INTERNET_OPTION_USERNAME:
     case INTERNET_OPTION_PASSWORD:
     case INTERNET_OPTION_PROXY_USERNAME:

@@ -216,6 +216,7 @@ TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void*
     Plan.Timeouts.Connect = Pick(Mine.Timeouts.Connect, Conn.Timeouts.Connect, Sess.Timeouts.Connect);
     Plan.Timeouts.Send = Pick(Mine.Timeouts.Send, Conn.Timeouts.Send, Sess.Timeouts.Send);
     Plan.Timeouts.Receive = Pick(Mine.Timeouts.Receive, Conn.Timeouts.Receive, Sess.Timeouts.Receive);
+    Plan.HeaderLimit = Mine.HeaderLimit ? Mine.HeaderLimit : Conn.HeaderLimit ? Conn.HeaderLimit : Sess.HeaderLimit;
 
     const TProxySettings& Proxy = Session.Proxy();
     Plan.Proxy = Secure ? Proxy.Https : Proxy.Http;

@@ -43,6 +43,7 @@ struct TSendPlan {
     TTlsTrust Trust;
     long ServerAuth = 0;               // libcurl auth mask from the last 401's challenge, 0 = any
     long ProxyAuth = 0;                // the same for the last 407
+    DWORD HeaderLimit = 0;             // the largest header block the caller takes, 0: any
 };
 
 /// The default for timeouts nobody set: nothing waits without end.

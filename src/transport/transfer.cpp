@@ -3,6 +3,7 @@
 // transfer_policy.cpp. Everything here runs on the engine thread, except SetupTransfer (the sender).
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "transport/states.h"
@@ -111,7 +112,13 @@ bool Legal(TTransfer::TState AFrom, TTransfer::TState ATo) {
 
 void TTransfer::Become(TState ANext) {
     CheckTransition(Legal(State, ANext), "transfer", this, StateName(State), StateName(ANext));
+    const TState Before = State;
     State = ANext;
+    // A limit that begins to apply, or another one (Sending has its own), may be due before the
+    // watchdog's next look.
+    using S = TState;
+    if (ANext == S::Sending || ANext == S::Waiting || (ANext == S::Published && Before == S::Paused))
+        if (const auto Limit = IdleLimit(*this)) LookBy(LastActivity + *Limit / 2);
 }
 
 std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer) {
@@ -244,6 +251,9 @@ void FinishTransfer(TTransfer& T, CURLcode AResult) {
     if (AResult != CURLE_OK) {
         Error = T.Override ? T.Override : MapCurlResult(AResult, T.Easy.get(), T);
         Text = T.ErrorBuffer[0] ? T.ErrorBuffer : curl_easy_strerror(AResult);
+        if (Error == ERROR_INTERNET_CANNOT_CONNECT && (T.SocketErrno == EMFILE || T.SocketErrno == ENFILE))
+            Text = T.SocketErrno == EMFILE ? "the process is out of file descriptors (EMFILE): no socket could be opened"
+                                           : "the system is out of file descriptors (ENFILE): no socket could be opened";
     }
     if (!T.IsPublished()) {
         long ConnectCode = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "transport/transfer_internal.h"
@@ -38,6 +39,7 @@ std::string AddressText(const sockaddr* AAddress) {
 curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     curl_socket_t Socket = socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
+    T.SocketErrno = Socket < 0 ? errno : 0;   // libcurl only learns that there is no socket
     if (Socket < 0) return CURL_SOCKET_BAD;
     T.Session->Sockets[Socket] = TSocketUse{nullptr, &T};
     if (!T.Reported20) {   // the first attempt of the hop; a second address family tried in parallel is not news
@@ -97,6 +99,7 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
     switch (AType) {
     case CURLINFO_HEADER_OUT:
         Touch(T);
+        T.LastOut = T.LastActivity;
         if (ASize >= 8 && std::memcmp(AData, "CONNECT ", 8) == 0) {
             T.ConnectOut = true;
         } else {
@@ -108,6 +111,7 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
         break;
     case CURLINFO_DATA_OUT:
         Touch(T);
+        T.LastOut = T.LastActivity;
         if (!T.ConnectOut) {
             T.BytesOut += ASize;
             T.BodyOut += ASize;
@@ -200,6 +204,35 @@ bool ValidContentLength(std::string_view AValue, std::string& AFirst) {
     return true;
 }
 
+bool IsInterim(const TTransfer& T) { return !T.BlockIsConnect && T.BlockCode >= 100 && T.BlockCode < 200; }
+
+/// Whether the block, just grown, stays within the limits. False ends the transfer with
+/// T.Override set; a final block past the caller's limit is published first, as far as it came, so
+/// that the caller finds it too large for its buffer, as it would the whole block.
+bool WithinLimits(TTransfer& T) {
+    const size_t Size = T.InterimBytes + T.Block.size();
+    if (IsInterim(T)) {
+        if (Size <= InterimBytesLimit) return true;
+        T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "the interim responses exceed %zu bytes", InterimBytesLimit);
+        return false;
+    }
+    if (Size > HeaderBlockLimit) {
+        T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "the response header block exceeds %zu bytes", HeaderBlockLimit);
+        return false;
+    }
+    // Trailers of a published response grow a block the caller already has.
+    if (T.BlockIsConnect || !T.Plan.HeaderLimit || T.Block.size() <= T.Plan.HeaderLimit || T.IsPublished()) return true;
+    if (!T.Block.ends_with("\r\n\r\n")) T.Block += "\r\n";
+    RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_RESPONSE_RECEIVED, static_cast<DWORD>(T.Block.size()));
+    Publish(T, T.BlockCode, T.Block);
+    T.Override = ERROR_INSUFFICIENT_BUFFER;
+    std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "the response header block exceeds the %lu bytes the caller takes",
+                  static_cast<unsigned long>(T.Plan.HeaderLimit));
+    return false;
+}
+
 }  // namespace
 
 size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
@@ -228,22 +261,25 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
             }
             R.EngineStatus(Gen(T), INTERNET_STATUS_RECEIVING_RESPONSE);
         }
-        return Length;
+        if (IsInterim(T) && ++T.InterimBlocks > InterimResponseLimit) {
+            T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "more than %zu interim responses", InterimResponseLimit);
+            return 0;
+        }
+        return WithinLimits(T) ? Length : 0;
     }
     if (Trim(Line).empty()) {
         T.Block += "\r\n";
+        if (!WithinLimits(T)) return 0;
+        if (IsInterim(T)) T.InterimBytes += T.Block.size();
         if (!T.BlockIsConnect) R.EngineNumber(Gen(T), INTERNET_STATUS_RESPONSE_RECEIVED, static_cast<DWORD>(T.Block.size()));
         return EndOfBlock(T) ? Length : 0;
-    }
-    if (T.Block.size() + Length > HeaderBlockLimit) {
-        T.Override = ERROR_HTTP_INVALID_SERVER_RESPONSE;
-        std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "the response header block exceeds %zu bytes", HeaderBlockLimit);
-        return 0;
     }
     std::string_view Content = Line;
     while (!Content.empty() && (Content.back() == '\r' || Content.back() == '\n')) Content.remove_suffix(1);
     T.Block.append(Content);
     T.Block += "\r\n";
+    if (!WithinLimits(T)) return 0;
     if (common::StartsWithTextAscii(Content, "Location:")) {
         T.BlockHasLocation = true;
         T.BlockLocation = Trim(Content.substr(9));

@@ -12,6 +12,10 @@
 namespace transport::detail {
 
 constexpr size_t HeaderBlockLimit = 256 * 1024;   // an endless header stream fails instead of eating memory
+// Interim (1xx) responses of one send: a storm of them fails as an invalid response, well before
+// libcurl's own cap on all the headers of a request (300 KiB, reported as a receive error).
+constexpr size_t InterimResponseLimit = 100;
+constexpr size_t InterimBytesLimit = 32 * 1024;
 constexpr long MaxRedirects = 30;
 constexpr long ReceiveBufferSize = 64 * 1024;
 

@@ -24,6 +24,10 @@ namespace uOstrel::detail {
 
 class TOstrelCore;
 
+/// The buffer the response's header block is read into. The transport is told that a larger block
+/// will not be taken, so that one arriving slowly ends its request as soon as it is too large.
+constexpr transport::DWORD HeaderBufferSize = 8192;
+
 /// The state of the component's request. Only TOstrelCore::SetState changes it.
 enum class TRequestState : uint8_t {
     Idle,                 // no request handle

@@ -59,6 +59,9 @@ TOutcome TOstrelCore::Initialize() {
         const transport::DWORD AtOnce = 1;
         transport::Api().InternetSetOptionA(Session, transport::INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE, &AtOnce,
                                             sizeof AtOnce);
+        const transport::DWORD HeaderLimit = HeaderBufferSize - 1;   // the block with its zero
+        transport::Api().InternetSetOptionA(Session, transport::INTERNET_OPTION_HEADER_BLOCK_LIMIT, &HeaderLimit,
+                                            sizeof HeaderLimit);
     } catch (...) {
         if (FGone) return TOutcome::Abandon;
         RaiseIfAsked();

@@ -17,7 +17,6 @@ namespace uOstrel::detail {
 
 namespace {
 constexpr transport::DWORD ChunkBytes = 16384;
-constexpr transport::DWORD HeaderBufferSize = 8192;
 constexpr transport::DWORD StatusCodeQuery = transport::HTTP_QUERY_FLAG_NUMBER | transport::HTTP_QUERY_STATUS_CODE;
 constexpr transport::DWORD DialogFlags = transport::FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
                                          transport::FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |

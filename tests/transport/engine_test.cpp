@@ -2,10 +2,13 @@
 // awkward moments, and callbacks that block.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "peers/http_server.h"
@@ -187,6 +190,77 @@ TEST(Engine, FailedSendLeavesItsTextForTheCallbackThread) {
     SendAndWait(Request.Handle, Probe);
     EXPECT_EQ(ERROR_INTERNET_CANNOT_CONNECT, SeenError);
     EXPECT_FALSE(Seen.empty());
+}
+
+/// While it lives, the process can open no further descriptor: its soft limit is just above the
+/// highest one open, and the free ones below are taken. All comes back at the end of the scope.
+class TNoSpareDescriptors {
+public:
+    TNoSpareDescriptors() {
+        EXPECT_EQ(0, getrlimit(RLIMIT_NOFILE, &FOld));
+        int Highest = 2;
+        if (DIR* Dir = opendir("/proc/self/fd")) {
+            while (dirent* Entry = readdir(Dir)) Highest = std::max(Highest, std::atoi(Entry->d_name));
+            closedir(Dir);
+        }
+        rlimit Low = FOld;
+        Low.rlim_cur = static_cast<rlim_t>(Highest) + 1;
+        FLowered = setrlimit(RLIMIT_NOFILE, &Low) == 0;
+        EXPECT_TRUE(FLowered);
+        for (int Round = 0; Round <= Highest; ++Round) {
+            const int Filler = dup(STDERR_FILENO);
+            if (Filler < 0) break;
+            FFillers.push_back(Filler);
+        }
+    }
+    ~TNoSpareDescriptors() {
+        for (int Filler : FFillers) close(Filler);
+        if (FLowered) EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &FOld));
+    }
+    TNoSpareDescriptors(const TNoSpareDescriptors&) = delete;
+    TNoSpareDescriptors& operator=(const TNoSpareDescriptors&) = delete;
+
+private:
+    rlimit FOld{};
+    bool FLowered = false;
+    std::vector<int> FFillers;
+};
+
+TEST(Engine, AProcessOutOfDescriptorsSaysSo) {
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(peers::HttpResponse(200, "ok", "Connection: close\r\n")),
+                               TRawStep::Close()}});
+    TSession Session;
+    TProbe Probe;
+    std::string Seen;
+    Probe.OnStatus = [&](const TEvent& E) {
+        if (E.Status != INTERNET_STATUS_REQUEST_COMPLETE) return;
+        DWORD Error = 0;
+        char Text[1024];
+        DWORD Length = sizeof Text;
+        if (InternetGetLastResponseInfoA(&Error, Text, &Length)) Seen.assign(Text, Length);
+    };
+    TRequest Request(Session.Handle, Probe, Server.Port(), "/");
+    // Once with descriptors to spare, so that every thread the request needs runs before they are
+    // gone (a sanitizer's runtime needs descriptors of its own when a thread starts); and once more
+    // after they are back.
+    for (const char* Stage : {"before", "out of descriptors", "after"}) {
+        SCOPED_TRACE(Stage);
+        const bool Starved = std::string(Stage) == "out of descriptors";
+        TEvent Done;
+        {
+            std::optional<TNoSpareDescriptors> Full;
+            if (Starved) Full.emplace();
+            Done = SendAndWait(Request.Handle, Probe);
+        }
+        if (!Starved) {
+            ASSERT_TRUE(Done.Succeeded) << Done.Error;
+            EXPECT_EQ("ok", ReadAll(Request.Handle, Probe).Body);
+            continue;
+        }
+        EXPECT_FALSE(Done.Succeeded);
+        EXPECT_EQ(ERROR_INTERNET_CANNOT_CONNECT, Done.Error);
+        EXPECT_NE(std::string::npos, Seen.find("out of file descriptors")) << Seen;
+    }
 }
 
 TEST(Engine, RedirectsAreReportedBeforeTheyAreFollowed) {

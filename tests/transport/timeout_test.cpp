@@ -133,6 +133,68 @@ TEST(Timeouts, TheReceiveTimeoutIsTheLongestSilenceAllowed) {
     }
 }
 
+// Every byte that arrives is activity, a partial header line included, and every silence longer
+// than the limit ends the request, also one that the next bytes end just after the limit. A trickle
+// at a third of the limit leaves room for a slow engine; a silence of the limit and a margin is
+// tried a few times, as one that ends just after a late look at the transfer would pass unseen.
+class ReceiveTimeout : public testing::TestWithParam<int> {};
+
+TEST_P(ReceiveTimeout, EveryByteCountsAndNoSilenceIsMissed) {
+    const int Limit = GetParam();
+    const int Trickle = Limit / 3;
+    const int Silence = Limit + 150;
+    {
+        SCOPED_TRACE("a header line trickled byte by byte for more than twice the limit");
+        TRawScript Script{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nX-Slow: ")};
+        for (char C : std::string("abcdefgh")) {
+            Script.push_back(TRawStep::Sleep(Trickle));
+            Script.push_back(TRawStep::Send(std::string(1, C)));
+        }
+        Script.push_back(TRawStep::Send("\r\nContent-Length: 2\r\n\r\nok"));
+        Script.push_back(TRawStep::WaitClosed(5000));
+        peers::TRawServer Server(std::vector<TRawScript>{Script});
+        TSession Session;
+        TProbe Probe;
+        TRequest Request(Session.Handle, Probe, Server.Port(), "/");
+        SetTimeout(Request.Handle, INTERNET_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(Limit));
+        TEvent Done = SendAndWait(Request.Handle, Probe);
+        EXPECT_TRUE(Done.Succeeded) << Done.Error;
+        if (Done.Succeeded) EXPECT_EQ("ok", ReadAll(Request.Handle, Probe).Body);
+    }
+    for (int Round = 0; Round < 3; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        {
+            SCOPED_TRACE("a silence inside the headers that the next line ends");
+            peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nX-A: 1\r\n"),
+                                       TRawStep::Sleep(Silence), TRawStep::Send("Content-Length: 2\r\n\r\nok"),
+                                       TRawStep::WaitClosed(5000)}});
+            TSession Session;
+            TProbe Probe;
+            TRequest Request(Session.Handle, Probe, Server.Port(), "/");
+            SetTimeout(Request.Handle, INTERNET_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(Limit));
+            TEvent Done = SendAndWait(Request.Handle, Probe);
+            EXPECT_FALSE(Done.Succeeded);
+            EXPECT_EQ(ERROR_INTERNET_TIMEOUT, Done.Error);
+        }
+        {
+            SCOPED_TRACE("a silence inside the body that the rest of it ends");
+            peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab"),
+                                       TRawStep::Sleep(Silence), TRawStep::Send("cd"), TRawStep::WaitClosed(5000)}});
+            TSession Session;
+            TProbe Probe;
+            TRequest Request(Session.Handle, Probe, Server.Port(), "/");
+            SetTimeout(Request.Handle, INTERNET_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(Limit));
+            TEvent Done = SendAndWait(Request.Handle, Probe);
+            ASSERT_TRUE(Done.Succeeded) << Done.Error;
+            TReadResult Body = ReadAll(Request.Handle, Probe);
+            EXPECT_EQ(ERROR_INTERNET_TIMEOUT, Body.Error);
+            EXPECT_EQ("ab", Body.Body);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReceiveTimeout, testing::Values(100, 300, 1000));
+
 TEST(Timeouts, TheLargestValueIsNoLimit) {
     // Anything read as "0 ms" or as a short limit would end these; no limit lets them finish.
     peers::TRawServer Server({{TRawStep::Read(), TRawStep::Sleep(300), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab"),

@@ -727,6 +727,29 @@ TEST_F(EndToEnd, ABodyWhoseEndArrivesLateEndsItsRun) {
     EXPECT_EQ("first", Http.Text());
 }
 
+TEST_F(EndToEnd, AHeaderBlockOverItsLimitEndsTheRunAsSoonAsItPassesIt) {
+    // One line of 100 bytes every 10 ms: past 8 KiB in less than a second, while the block would
+    // end only after 4 s. The run ends as for a block that is too large when it is whole.
+    std::vector<peers::TRawStep> Script{peers::TRawStep::Read(), peers::TRawStep::Send("HTTP/1.1 200 OK\r\n")};
+    for (int I = 0; I < 400; ++I) {
+        Script.push_back(peers::TRawStep::Send("X-Line: " + std::string(90, 'a') + "\r\n"));
+        Script.push_back(peers::TRawStep::Sleep(10));
+    }
+    Script.push_back(peers::TRawStep::Mark());
+    Script.push_back(peers::TRawStep::Send("Content-Length: 2\r\n\r\nok"));
+    Script.push_back(peers::TRawStep::WaitClosed(5000));
+    peers::TRawServer Server({Script});
+    TOstrel Http(nullptr);
+    TRun Run(Http);
+    Http.SetRaiseExceptions(false);
+    Http.SetURL(Server.Url("/slow-head"));
+    ASSERT_TRUE(Run.StartAndWait());
+    EXPECT_FALSE(Server.WaitForMarks(1, std::chrono::milliseconds(0))) << "the run waited for the end of the block";
+    EXPECT_EQ(std::vector<uint32_t>{122}, Run.ErrorCodes);
+    EXPECT_EQ(std::vector<uint32_t>{122}, Run.CompleteErrors);
+    EXPECT_EQ("", Http.Text());
+}
+
 TEST_F(EndToEnd, AProxyChallengeIsAnsweredThroughOnNeedProxyAuth) {
     PEERS_REQUIRE_NGINX();
     PEERS_REQUIRE_SQUID();

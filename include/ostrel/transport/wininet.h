@@ -126,6 +126,13 @@ constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
 /// the thread that raises them (the engine's, or the caller's) instead of a delivery thread, which
 /// saves a thread hand-over per status.
 constexpr DWORD INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE = 0x7F000001;
+/// Ours, on any handle (a request's own, else its connection's, else its session's): a DWORD, the
+/// largest response header block the caller takes, in bytes with its line breaks and the empty line
+/// that ends it; 0, as unset, takes any block up to the transport's own limit. A block that grows
+/// past it ends the request at once: the send succeeds with the block received so far, whose raw
+/// headers query then fails with ERROR_INSUFFICIENT_BUFFER for any buffer of the limit's size, and
+/// so does reading the body. Interim (1xx) responses and a proxy's answer to CONNECT are not held to it.
+constexpr DWORD INTERNET_OPTION_HEADER_BLOCK_LIMIT = 0x7F000002;
 
 // ---- Statuses ------------------------------------------------------------------------------------
 constexpr DWORD INTERNET_STATUS_RESOLVING_NAME = 10;
