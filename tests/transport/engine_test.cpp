@@ -215,7 +215,9 @@ public:
     }
     ~TNoSpareDescriptors() {
         for (int Filler : FFillers) close(Filler);
-        if (FLowered) EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &FOld));
+        if (FLowered) {
+            EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &FOld));
+        }
     }
     TNoSpareDescriptors(const TNoSpareDescriptors&) = delete;
     TNoSpareDescriptors& operator=(const TNoSpareDescriptors&) = delete;

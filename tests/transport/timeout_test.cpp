@@ -159,7 +159,9 @@ TEST_P(ReceiveTimeout, EveryByteCountsAndNoSilenceIsMissed) {
         SetTimeout(Request.Handle, INTERNET_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(Limit));
         TEvent Done = SendAndWait(Request.Handle, Probe);
         EXPECT_TRUE(Done.Succeeded) << Done.Error;
-        if (Done.Succeeded) EXPECT_EQ("ok", ReadAll(Request.Handle, Probe).Body);
+        if (Done.Succeeded) {
+            EXPECT_EQ("ok", ReadAll(Request.Handle, Probe).Body);
+        }
     }
     for (int Round = 0; Round < 3; ++Round) {
         SCOPED_TRACE("round " + std::to_string(Round));
