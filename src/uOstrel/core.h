@@ -129,6 +129,8 @@ public:
     void Stop();
     void SetLastError(uint32_t AValue);
     std::string FormatMessage(uint32_t ACode) const;
+    /// The text of the failure that LastError names (LastErrorText, the exception's message).
+    std::string FailureText() const;
     void SetUserAgent(const std::string& AValue);
     void SetProxy(const std::string& AValue);
     void SetCredential(std::string& AField, uint32_t AOption, const std::string& AValue);
@@ -159,6 +161,9 @@ public:
     bool HandlersRun() const;
     /// The text of the last 12003, captured when it was reported.
     std::string FExtendedErrorText;
+    /// The transport's own words on the asynchronous failure that LastError names, if it still does.
+    std::string FFailureDetail;
+    uint32_t FFailureDetailCode = 0;
 
     TOstrel* const Component;                // the Sender of every event
     const std::shared_ptr<TInbox> Inbox;
@@ -222,16 +227,15 @@ private:
     /// result says whether the run that fired may go on.
     [[nodiscard]] TOutcome Fire(const vcl::TNotifyEvent& AEvent, uint64_t ASerial);
     [[nodiscard]] TOutcome Fire(const vcl::TNotifyEvent& AEvent) { return Fire(AEvent, FSerial); }
-    /// Stores LastError and fires OnError for a real failure.
-    [[nodiscard]] TOutcome ReportError(uint32_t AValue);
+    /// Stores LastError (with what the transport told of it, for an asynchronous failure) and
+    /// fires OnError for a real failure.
+    [[nodiscard]] TOutcome ReportError(uint32_t AValue, std::string ADetail = {});
     /// The result test inside a step: LastError := 0 on success, else the thread's code with
     /// OnError; Failed unless the handler cleared the code.
     [[nodiscard]] TOutcome Checked(intptr_t ASuccess);
     /// The result test at the interface (Start, the URL setters): as Checked, but a failure is a
     /// vcl::Exception carrying the library's text.
     [[nodiscard]] TOutcome INetCheck(intptr_t ASuccess);
-    /// The text of the failure that LastError names.
-    std::string FailureText() const;
     /// Raises when RaiseExceptions is True: the exception being handled goes on.
     void RaiseIfAsked();
 

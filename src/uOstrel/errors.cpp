@@ -12,8 +12,10 @@ namespace uOstrel::detail {
 
 void TOstrelCore::SetLastError(uint32_t AValue) { (void)ReportError(AValue); }
 
-TOutcome TOstrelCore::ReportError(uint32_t AValue) {
+TOutcome TOstrelCore::ReportError(uint32_t AValue, std::string ADetail) {
     FLastError = AValue;
+    FFailureDetail = std::move(ADetail);
+    FFailureDetailCode = AValue;
     if (AValue == 0 || AValue == transport::ERROR_IO_PENDING) return TOutcome::Go;
     return Fire(FOnError);
 }
@@ -37,9 +39,16 @@ TOutcome TOstrelCore::INetCheck(intptr_t ASuccess) {
 }
 
 std::string TOstrelCore::FailureText() const {
-    return FLastError == transport::ERROR_INTERNET_EXTENDED_ERROR && !FExtendedErrorText.empty()
-               ? FExtendedErrorText
-               : FormatMessage(FLastError);
+    if (FLastError == transport::ERROR_INTERNET_EXTENDED_ERROR && !FExtendedErrorText.empty()) return FExtendedErrorText;
+    std::string Text = FormatMessage(FLastError);
+    // What the transport knew of an asynchronous failure (out of descriptors, say) comes after the
+    // code's own text, as long as LastError still names that failure.
+    if (!FFailureDetail.empty() && FFailureDetailCode == FLastError) {
+        size_t End = Text.size();
+        while (End > 0 && (Text[End - 1] == '\r' || Text[End - 1] == '\n')) --End;
+        Text.insert(End, " (" + FFailureDetail + ")");
+    }
+    return Text;
 }
 
 void TOstrelCore::RaiseIfAsked() {

@@ -146,9 +146,7 @@ void TOstrel::SetLastError(uint32_t AValue) {
 std::string TOstrel::LastErrorText() const {
     const uint32_t Code = FCore->FLastError;
     if (Code == 0 || Code == transport::ERROR_IO_PENDING) return {};
-    if (Code == transport::ERROR_INTERNET_EXTENDED_ERROR && !FCore->FExtendedErrorText.empty())
-        return FCore->FExtendedErrorText;
-    return FCore->FormatMessage(Code);
+    return FCore->FailureText();
 }
 
 void TOstrel::SetUserAgent(const std::string& AValue) {

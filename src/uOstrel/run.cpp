@@ -94,7 +94,7 @@ void TOstrelCore::OnSendCompleted(const TPosted& AItem) {
     const uint64_t Serial = FSerial;
     const transport::HINTERNET Failed = FRequest;
     SetState(TRequestState::LeftOpen);
-    if (Guarded(Serial, [&] { return ReportError(AItem.Error); }) == TOutcome::Abandon) return;
+    if (Guarded(Serial, [&] { return ReportError(AItem.Error, AItem.Text); }) == TOutcome::Abandon) return;
     // A component that frees itself closes the failed request, and only that one.
     if (FFreeOnTerminate && FRequest == Failed && FState == TRequestState::LeftOpen) {
         Cleanup();
@@ -277,7 +277,7 @@ void TOstrelCore::OnReadCompleted(const TPosted& AItem) {
     SetState(TRequestState::Reading);
     if (!AItem.Succeeded) {
         // A failed read ends the body, whatever the OnError handler does.
-        if (Guarded(Serial, [&] { return ReportError(AItem.Error); }) == TOutcome::Abandon) return;
+        if (Guarded(Serial, [&] { return ReportError(AItem.Error, AItem.Text); }) == TOutcome::Abandon) return;
         EndReading(Serial);
         return;
     }

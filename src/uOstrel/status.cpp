@@ -2,6 +2,8 @@
 // then stores its value, fires its event and moves the request on.
 #include <ostrel/transport/seam.h>
 
+#include <algorithm>
+
 #include "uOstrel/core.h"
 
 namespace uOstrel::detail {
@@ -65,6 +67,13 @@ void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext,
             if (const auto* Result = static_cast<const transport::INTERNET_ASYNC_RESULT*>(AInfo)) {
                 Item.Succeeded = Result->dwResult != 0;
                 Item.Error = Result->dwError;
+            }
+            // A failure's own words are this thread's response information during the call.
+            if (!Item.Succeeded) {
+                char Detail[1024] = {};
+                transport::DWORD Error = 0, Length = sizeof Detail;
+                if (transport::Api().InternetGetLastResponseInfoA(&Error, Detail, &Length) && Error == Item.Error)
+                    Item.Text.assign(Detail, std::min<size_t>(Length, sizeof Detail - 1));
             }
             break;
         }

@@ -48,6 +48,7 @@ public:
     DWORD OpenError = 0, ConnectError = 0, OpenRequestError = 0;
     DWORD QueryError = 0;                     // the status query fails with it
     std::string ResponseInfo;                 // InternetGetLastResponseInfoA
+    DWORD ResponseInfoCode = 4242;            // the code it names
     DWORD ResponseInfoError = 0;
 
     // ---- What the component did ----
@@ -308,7 +309,7 @@ public:
             Fail(ResponseInfoError);
             return FALSE;
         }
-        *Error = 4242;
+        *Error = ResponseInfoCode;
         const size_t N = std::min<size_t>(ResponseInfo.size(), *Length);
         std::memcpy(Buffer, ResponseInfo.data(), N);
         *Length = static_cast<DWORD>(N);

@@ -163,6 +163,28 @@ TEST_F(Steps, AFailedSendCompletionRecordsTheErrorAndStartsNoRun) {
     Http.Stop();
 }
 
+// An asynchronous failure's own words (the transport's detail, out of descriptors for one) come
+// after the code's text in LastErrorText, while LastError still names that failure.
+TEST_F(Steps, AFailedSendSaysWhatTheTransportKnewOfIt) {
+    TOstrel Http(nullptr);
+    Watch(Http);
+    std::string InHandler;
+    Http.SetOnError([&](vcl::TObject* S) { InHandler = static_cast<TOstrel*>(S)->LastErrorText(); });
+    {
+        std::lock_guard<std::mutex> Lock(Fake.Mutex);
+        Fake.ResponseInfo = "the process is out of file descriptors (EMFILE): no socket could be opened";
+        Fake.ResponseInfoCode = ERROR_INTERNET_CANNOT_CONNECT;
+    }
+    ASSERT_TRUE(Http.Start());
+    Fake.DeliverComplete(false, ERROR_INTERNET_CANNOT_CONNECT);
+    ASSERT_TRUE(PumpUntil([&] { return !InHandler.empty(); }));
+    EXPECT_EQ(12029u, Http.LastError());
+    EXPECT_NE(std::string::npos, Http.LastErrorText().find("out of file descriptors")) << Http.LastErrorText();
+    EXPECT_EQ(Http.LastErrorText(), InHandler);
+    Http.SetLastError(12002);
+    EXPECT_EQ(std::string::npos, Http.LastErrorText().find("descriptors")) << "another failure, its own text";
+}
+
 TEST_F(Steps, AFailedReadCompletionEndsTheRequest) {
     TOstrel Http(nullptr);
     Watch(Http);
