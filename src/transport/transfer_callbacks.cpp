@@ -301,10 +301,9 @@ int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
         Owner = It->second.Owner;
         Session->Sockets.erase(It);
     }
-    if (Owner) RequestOf(*Owner).EngineStatus(Gen(*Owner), INTERNET_STATUS_CLOSING_CONNECTION);
-    int Result = close(ASocket);
-    if (Owner) RequestOf(*Owner).EngineStatus(Gen(*Owner), INTERNET_STATUS_CONNECTION_CLOSED);
-    return Result;
+    // Both statuses are decided at once: a resend between them would otherwise keep the first.
+    if (Owner) RequestOf(*Owner).EngineConnectionClosed(Gen(*Owner));
+    return close(ASocket);
 }
 
 }  // namespace transport::detail
