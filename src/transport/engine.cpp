@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -155,9 +156,13 @@ public:
     static void Discard(std::unique_ptr<TTransfer> ATransfer) { ATransfer.reset(); }
 
     void StartSend(const std::shared_ptr<TRequest>& ARequest, std::unique_ptr<TTransfer> ATransfer) {
-        if (ARequest->FTransfer) EndTransfer(*ARequest->FTransfer);   // a resend replaces the earlier one
+        const uint64_t Generation = ATransfer->Plan.Generation;
+        if (TTransfer* Earlier = ARequest->FTransfer.get()) {   // a resend replaces the earlier one
+            if (ARequest->EngineIsCurrent(Generation) && DrainFirst(*Earlier, ATransfer)) return;
+            TakeOverChallenge(*Earlier, *ATransfer);
+            EndTransfer(*Earlier);
+        }
         TTransfer& T = *ATransfer;
-        const uint64_t Generation = T.Plan.Generation;
         if (!ARequest->EngineIsCurrent(Generation)) {   // closed (its session too, maybe) or sent again
             Recycle(T);
             return;
@@ -281,6 +286,14 @@ private:
         }
     }
 
+    /// Its connections are no longer the transfer's: their closing is not reported to it.
+    static void ReleaseSockets(TTransfer& ATransfer) {
+        for (auto& [Socket, Use] : ATransfer.Session->Sockets) {
+            if (Use.Owner == &ATransfer) Use.Owner = nullptr;
+            if (Use.Opener == &ATransfer) Use.Opener = nullptr;
+        }
+    }
+
     /// Takes the transfer off the wire and destroys it; reports nothing by itself.
     void EndTransfer(TTransfer& ATransfer) {
         std::shared_ptr<TRequest> Request = ATransfer.Request;   // the transfer goes with the request's ownership
@@ -290,15 +303,18 @@ private:
             curl_multi_remove_handle(FMulti.get(), ATransfer.Easy.get());
             ATransfer.Added = false;
         }
-        for (auto& [Socket, Use] : ATransfer.Session->Sockets) {
-            if (Use.Owner == &ATransfer) Use.Owner = nullptr;
-            if (Use.Opener == &ATransfer) Use.Opener = nullptr;
-        }
+        ReleaseSockets(ATransfer);
         FActive.erase(&ATransfer);
         ATransfer.Session->Transfers.erase(&ATransfer);
         Recycle(ATransfer);
         ATransfer.Become(TTransfer::TState::Ended);
         const uint64_t Generation = ATransfer.Plan.Generation;
+        if (ATransfer.Next) {   // a resend that waited for this body goes with it (closed, or its session)
+            const uint64_t NextGeneration = ATransfer.Next->Plan.Generation;
+            Recycle(*ATransfer.Next);
+            ATransfer.Next.reset();
+            Request->EngineReleased(NextGeneration);
+        }
         std::unique_ptr<TTransfer> Owned = std::move(Request->FTransfer);
         Request->EngineReleased(Generation);
     }
@@ -310,7 +326,77 @@ private:
         }
         if (RetryOnFreshConnection(ATransfer, AResult)) return;
         FinishTransfer(ATransfer, AResult);
-        EndTransfer(ATransfer);
+        std::shared_ptr<TRequest> Request = ATransfer.Request;
+        std::unique_ptr<TTransfer> Next = std::move(ATransfer.Next);
+        // Held even when the program has sent again meanwhile: that resend's command comes next.
+        if (Answerable(ATransfer, AResult)) Hold(ATransfer);
+        else EndTransfer(ATransfer);
+        if (Next) StartSend(Request, std::move(Next));
+    }
+
+    /// A transfer that got a challenge the program may answer by sending again: libcurl keeps what
+    /// the challenge said (a Digest nonce) in the easy handle, so that one answers it at once.
+    static bool Answerable(const TTransfer& T, CURLcode AResult) {
+        const bool Stood = AResult == CURLE_OK || (AResult == CURLE_TOO_MANY_REDIRECTS && T.RetryStopped);
+        return Stood && (T.PublishedCode == 401 || T.PublishedCode == 407) &&
+               !(T.Plan.Flags & INTERNET_FLAG_NO_AUTH) && T.CurrentUrl == T.Plan.Url;   // from the server it asked
+    }
+
+    /// Keeps a done challenge's easy handle, off the wire, for the resend; the request's close or
+    /// its session's ends it otherwise (the request still counts it as the engine's, so its close
+    /// detaches it).
+    void Hold(TTransfer& ATransfer) {
+        ReleaseSockets(ATransfer);
+        FActive.erase(&ATransfer);
+        std::string().swap(ATransfer.Plan.Body);   // the resend sets its own body
+        ATransfer.Become(TTransfer::TState::Held);
+    }
+
+    /// A resend of a held challenge takes over its easy handle, set up again for the resend: it
+    /// then carries the answer at once, as a browser's does, instead of going without it first to
+    /// be challenged again. The handle keeps every option the resend does not set again, so only
+    /// a resend that sets at least those of the earlier send takes it.
+    void TakeOverChallenge(TTransfer& AEarlier, TTransfer& ANew) {
+        const TSendPlan& Was = AEarlier.Plan;
+        const TSendPlan& Is = ANew.Plan;
+        if (AEarlier.State != TTransfer::TState::Held || ANew.SetupError || !ANew.Easy || !AEarlier.Easy) return;
+        if (Is.Url != Was.Url || Is.Verb != Was.Verb || Is.Flags != Was.Flags || Is.HasBody != Was.HasBody ||
+            (Was.Credentials.User && !Is.Credentials.User) || (Was.Credentials.ProxyUser && !Is.Credentials.ProxyUser) ||
+            (!Was.Agent.empty() && Is.Agent.empty()) || (!Was.NoProxy.empty() && Is.NoProxy.empty()) ||
+            (Was.Trust.Override && !Is.Trust.Override))
+            return;
+        std::swap(AEarlier.Easy, ANew.Easy);   // the fresh one goes back to the spares with the earlier transfer
+        std::swap(AEarlier.HeaderList, ANew.HeaderList);
+        TSlistHandle Stale = std::move(ANew.HeaderList);   // until the handle has the new list
+        DWORD Error = ERROR_INTERNET_INTERNAL_ERROR;
+        CURL* Easy = ANew.Easy.get();
+        // A retry on a fresh connection is the earlier send's; the cookie files are set again.
+        if (!SetupTransfer(ANew, Error) || curl_easy_setopt(Easy, CURLOPT_FRESH_CONNECT, 0L) != CURLE_OK ||
+            curl_easy_setopt(Easy, CURLOPT_COOKIEFILE, nullptr) != CURLE_OK)
+            ANew.SetupError = Error;
+    }
+
+    /// A resend while the earlier response's body still arrives (a challenge nobody reads) waits
+    /// for the rest, when it is short, so that the connection stays open for the resend: cutting
+    /// the transfer closes it. True when ANew now waits in AEarlier.
+    bool DrainFirst(TTransfer& AEarlier, std::unique_ptr<TTransfer>& ANew) {
+        if (!AEarlier.Added || !AEarlier.IsPublished() || AEarlier.Next) return false;
+        if (!AEarlier.Chunked) {
+            if (AEarlier.ContentLength.empty()) return false;   // it ends with its connection: nothing to keep
+            curl_off_t Received = 0;
+            curl_easy_getinfo(AEarlier.Easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &Received);
+            const unsigned long long Length = std::strtoull(AEarlier.ContentLength.c_str(), nullptr, 10);
+            if (Length > static_cast<unsigned long long>(Received) + DrainLimit) return false;
+        }
+        AEarlier.Draining = true;
+        AEarlier.DrainLeft = DrainLimit;
+        AEarlier.Next = std::move(ANew);
+        AEarlier.LastActivity = TClock::now();
+        if (AEarlier.State == TTransfer::TState::Paused) {   // its reader's share was full; nobody reads now
+            AEarlier.Become(TTransfer::TState::Published);
+            curl_easy_pause(AEarlier.Easy.get(), CURLPAUSE_CONT);
+        }
+        return true;
     }
 
     /// libcurl sends a request again on a fresh connection when a reused one turns out to be

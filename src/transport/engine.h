@@ -70,6 +70,11 @@ struct TReceiveWatch {
     TClock::time_point Activity{};            // the transfer's LastActivity then
 };
 
+// A resend waits for the rest of the earlier response's body, so that its connection is reused,
+// if no more than this is left, and only while it keeps coming.
+constexpr size_t DrainLimit = 64 * 1024;
+constexpr std::chrono::milliseconds DrainIdleLimit{1000};
+
 /// One send of one request on the wire, engine side.
 struct TTransfer {
     /// Where the send is. Only Become (transfer.cpp) changes it, along these lines:
@@ -78,8 +83,10 @@ struct TTransfer {
     ///   Challenged (a 401/407 libcurl may answer itself) -> Sending | Waiting | Published
     ///   Connecting -> Published (a proxy refused the tunnel);  Published <-> Paused (reader's share full)
     ///   Sending | Waiting -> Connecting (an upload sent again on a fresh connection)
+    ///   Published -> Held (done; its response was a challenge, which the resend answers with this
+    ///   easy handle, where libcurl keeps what the challenge said)
     ///   any -> Ended.
-    enum class TState : uint8_t { Prepared, Connecting, Sending, Waiting, Challenged, Published, Paused, Ended };
+    enum class TState : uint8_t { Prepared, Connecting, Sending, Waiting, Challenged, Published, Paused, Held, Ended };
     TState State = TState::Prepared;
     void Become(TState ANext);
     bool IsPublished() const { return State == TState::Published || State == TState::Paused; }
@@ -104,6 +111,9 @@ struct TTransfer {
     bool HeadOut = false;
     bool Reported31 = false;
     bool ConnectOut = false;               // the last head sent was a proxy CONNECT
+    bool AnswerOut = false;                // ... carried a Basic or Digest answer to the server
+    bool ProxyAnswerOut = false;           // ... to the proxy
+    bool RetryStopped = false;             // libcurl may not send a refused answer again (see EndOfBlock)
     uint64_t BytesOut = 0;
     uint64_t BodyOut = 0;
 
@@ -120,6 +130,7 @@ struct TTransfer {
     std::string CurrentUrl;
     int Redirects = 0;
     bool EverPublished = false;            // status 100 for the send has been queued (kept once Ended)
+    DWORD PublishedCode = 0;               // the status code that status 100 gave
     std::string TentativeBlock;            // the held challenge (state Challenged)
     DWORD TentativeCode = 0;
     std::string ConnectBlock;              // the proxy's last answer to CONNECT: the response if it refused
@@ -129,6 +140,11 @@ struct TTransfer {
     size_t UploadOffset = 0;               // how much of the body the read callback has handed out
     bool Uploads = false;                  // the body goes out through the read callback (PUT)
     bool RetriedFresh = false;             // sent once more on a fresh connection (engine.cpp)
+    // A resend made while this body still arrives waits for its end, so that the connection stays
+    // open for it; nobody reads the rest, and only so much of it is waited for.
+    std::unique_ptr<TTransfer> Next;       // that resend, started when this transfer ends
+    bool Draining = false;
+    size_t DrainLeft = 0;                  // body bytes still taken before the transfer is cut
     TClock::time_point LastActivity;       // the idle watchdog applies from Sending on, except Paused
     TClock::time_point LastOut{};          // the last bytes sent
     TReceiveWatch Watch;                   // the idle watchdog's own (engine.cpp)
@@ -167,8 +183,9 @@ private:
 
 // ---- transfer.cpp: one transfer's libcurl options and callbacks (engine thread) -----------------
 /// Configures the transfer's easy handle for its send, all but the session's share and cookie
-/// store (the engine's). Runs on the sending thread, before the engine sees the transfer. False
-/// with AError when the options cannot be applied.
+/// store (the engine's). Runs on the sending thread, before the engine sees the transfer (and again
+/// on the engine, when a resend takes over the earlier transfer's handle). False with AError when
+/// the options cannot be applied.
 bool SetupTransfer(TTransfer& ATransfer, DWORD& AError);
 /// CURLMSG_DONE (or our own abort with AResult CURLE_ABORTED_BY_CALLBACK and Override set).
 void FinishTransfer(TTransfer& ATransfer, CURLcode AResult);

@@ -554,6 +554,13 @@ void TRequest::EngineNumber(uint64_t AGeneration, DWORD AStatus, DWORD ANumber) 
     PostLocked(std::move(Status));
 }
 
+void TRequest::EngineConnectionClosed(uint64_t AGeneration) {
+    std::lock_guard Lock(FMutex);
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    PostLocked(Event(INTERNET_STATUS_CLOSING_CONNECTION));
+    PostLocked(Event(INTERNET_STATUS_CONNECTION_CLOSED));
+}
+
 namespace {
 long AuthMaskOf(const std::string& ARawHeaders, const char* AHeader) {
     long Mask = 0;

@@ -98,6 +98,8 @@ public:
     void EngineStatus(uint64_t AGeneration, DWORD AStatus);
     void EngineText(uint64_t AGeneration, DWORD AStatus, std::string AText);
     void EngineNumber(uint64_t AGeneration, DWORD AStatus, DWORD ANumber);
+    /// The connection the current send used closes: statuses 50 and 51, both or neither.
+    void EngineConnectionClosed(uint64_t AGeneration);
     /// The final response's head has arrived: status 100 for the send.
     void EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::string ARawHeaders);
     /// The send failed before a final response: status 100 with the error.

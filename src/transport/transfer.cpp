@@ -63,6 +63,7 @@ std::string ProxyHost(const std::string& AProxy) {
 void Publish(TTransfer& T, DWORD ACode, std::string ABlock) {
     T.Become(TTransfer::TState::Published);
     T.EverPublished = true;
+    T.PublishedCode = ACode;
     RequestOf(T).EngineResponse(Gen(T), ACode, std::move(ABlock));
 }
 
@@ -86,6 +87,7 @@ const char* StateName(TTransfer::TState AState) {
     case S::Challenged: return "Challenged";
     case S::Published: return "Published";
     case S::Paused: return "Paused";
+    case S::Held: return "Held";
     case S::Ended: return "Ended";
     }
     return "?";
@@ -103,6 +105,7 @@ bool Legal(TTransfer::TState AFrom, TTransfer::TState ATo) {
     case S::Challenged: return AFrom == S::Waiting;
     case S::Published: return AFrom == S::Waiting || AFrom == S::Challenged || AFrom == S::Connecting || AFrom == S::Paused;
     case S::Paused: return AFrom == S::Published;
+    case S::Held: return AFrom == S::Published;
     case S::Ended: return true;
     default: return false;
     }
@@ -124,6 +127,8 @@ void TTransfer::Become(TState ANext) {
 std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer) {
     const DWORD Limit = ATransfer.State == TTransfer::TState::Sending ? ATransfer.Plan.Timeouts.Send
                                                                       : ATransfer.Plan.Timeouts.Receive;
+    // The rest of a body nobody reads is not worth a long wait: a resend waits behind it.
+    if (ATransfer.Draining) return std::min(std::chrono::milliseconds(std::min(Limit, NoTimeoutFrom)), DrainIdleLimit);
     if (Limit >= NoTimeoutFrom) return std::nullopt;
     return std::chrono::milliseconds(Limit);
 }
@@ -246,6 +251,9 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
 
 void FinishTransfer(TTransfer& T, CURLcode AResult) {
     TRequest& R = RequestOf(T);
+    // libcurl was kept from answering a refusal again (EndOfBlock): the challenge stands.
+    if (AResult == CURLE_TOO_MANY_REDIRECTS && T.RetryStopped && T.State == TTransfer::TState::Challenged)
+        AResult = CURLE_OK;
     DWORD Error = 0;
     std::string Text;
     if (AResult != CURLE_OK) {

@@ -103,6 +103,11 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
         if (ASize >= 8 && std::memcmp(AData, "CONNECT ", 8) == 0) {
             T.ConnectOut = true;
         } else {
+            const std::string_view Head(AData, ASize);
+            T.AnswerOut = Head.find("\r\nAuthorization: Basic ") != Head.npos ||
+                          Head.find("\r\nAuthorization: Digest ") != Head.npos;
+            T.ProxyAnswerOut = Head.find("\r\nProxy-Authorization: Basic ") != Head.npos ||
+                               Head.find("\r\nProxy-Authorization: Digest ") != Head.npos;
             T.ConnectOut = false;
             T.HeadOut = true;
             T.BytesOut += ASize;
@@ -138,6 +143,12 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
 }
 
 namespace {
+
+/// A Digest challenge that says the nonce answered was stale, not the credentials wrong.
+bool SaysStale(const std::string& ABlock) {
+    const std::string Lower = common::LowerAscii(ABlock);
+    return Lower.find("stale=true") != std::string::npos || Lower.find("stale=\"true\"") != std::string::npos;
+}
 
 /// The empty line closing a header block: what the block means. False aborts the transfer (with
 /// T.Override set).
@@ -182,6 +193,16 @@ bool EndOfBlock(TTransfer& T) {
         T.Become(TTransfer::TState::Challenged);
         T.TentativeCode = Code;
         T.TentativeBlock = T.Block;
+        // The server refused the answer this request carried. libcurl reads a scheme's challenge
+        // once per handle until it answers one itself, so on a handle that answered from an
+        // earlier challenge it would send the refused answer once more: as a browser, the refusal
+        // stands instead. libcurl counts its resend as a redirect, so that is where it stops,
+        // with the connection kept. A stale nonce is no refusal: that resend is libcurl's to make.
+        if ((Code == 401 ? T.AnswerOut : T.ProxyAnswerOut) && !SaysStale(T.Block)) {
+            long Follows = 0;
+            curl_easy_getinfo(T.Easy.get(), CURLINFO_REDIRECT_COUNT, &Follows);
+            T.RetryStopped = curl_easy_setopt(T.Easy.get(), CURLOPT_MAXREDIRS, Follows) == CURLE_OK;
+        }
         return true;
     }
     Publish(T, Code, T.Block);
@@ -301,6 +322,11 @@ size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     const size_t Length = ASize * ACount;
     Touch(T);
+    if (T.Draining) {   // read only to keep the connection: dropped, and cut once it is too long
+        if (Length > T.DrainLeft) return 0;
+        T.DrainLeft -= Length;
+        return Length;
+    }
     if (!T.IsPublished()) {
         // Body bytes prove the response is final: libcurl skips the bodies of responses it retries.
         if (T.State == TTransfer::TState::Challenged) Publish(T, T.TentativeCode, T.TentativeBlock);
@@ -337,10 +363,9 @@ int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
         Owner = It->second.Owner;
         Session->Sockets.erase(It);
     }
-    if (Owner) RequestOf(*Owner).EngineStatus(Gen(*Owner), INTERNET_STATUS_CLOSING_CONNECTION);
-    int Result = close(ASocket);
-    if (Owner) RequestOf(*Owner).EngineStatus(Gen(*Owner), INTERNET_STATUS_CONNECTION_CLOSED);
-    return Result;
+    // Both statuses are decided at once: a resend between them would otherwise keep the first.
+    if (Owner) RequestOf(*Owner).EngineConnectionClosed(Gen(*Owner));
+    return close(ASocket);
 }
 
 }  // namespace transport::detail

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/apache.h"
 #include "peers/certs.h"
 #include "peers/http_server.h"
 #include "peers/nginx.h"
@@ -523,6 +524,61 @@ TEST_F(EndToEnd, StopInTheChallengesCompletionLetsTheResendEndTheRun) {
         EXPECT_EQ("", Http.Text());
         EXPECT_EQ(0, Run.Errors);
     }
+}
+
+
+// The give-up cycle as the server counts it: the challenge, then one request for each resend,
+// each carrying the answer, on the one connection, for Basic as for Digest.
+TEST_F(EndToEnd, TheGiveUpCycleCostsOneRequestPerResend) {
+    PEERS_REQUIRE_APACHE();
+    auto& Apache = peers::TApache::Instance();
+    for (const char* Path : {"/basic/hello.txt", "/digest/hello.txt"}) {
+        SCOPED_TRACE(Path);
+        const size_t From = Apache.Hits().size();
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetDefaultUi(false);
+        Http.SetURL(Apache.HttpUrl(Path));
+        int Challenges = 0;
+        Http.SetOnNeedAuth([&](vcl::TObject* S) {
+            ++Challenges;
+            static_cast<TOstrel*>(S)->SetUserName(peers::ApacheUser);
+            static_cast<TOstrel*>(S)->SetPassword("wrong");
+        });
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(Http.AuthRetries() + 1, Challenges);
+        const std::vector<peers::TApacheHit> Hits = Apache.HitsAfter(From, static_cast<size_t>(Challenges));
+        ASSERT_EQ(static_cast<size_t>(Challenges), Hits.size());
+        for (size_t I = 0; I < Hits.size(); ++I) {
+            EXPECT_EQ(401, Hits[I].Status);
+            EXPECT_EQ(I > 0, Hits[I].Authorized) << "request " << I;
+            EXPECT_EQ(Hits[0].ClientPort, Hits[I].ClientPort) << "request " << I;
+        }
+    }
+}
+
+// Every resend's connection closes at the end of its challenge, while the component resends: its
+// closing is told as the pair, every time.
+TEST_F(EndToEnd, AClosingConnectionIsAlwaysAPairAcrossResends) {
+    const std::string Challenge =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nConnection: close\r\n"
+        "Content-Length: 6\r\n\r\ndenied";
+    peers::TRawServer Server({{peers::TRawStep::Read(), peers::TRawStep::Send(Challenge), peers::TRawStep::Close()}});
+    TOstrel Http(nullptr);
+    TRun Run(Http);
+    Http.SetDefaultUi(false);
+    Http.SetURL(Server.Url("/closing"));
+    Http.SetAuthRetries(60);
+    int Closing = 0, Closed = 0;
+    Http.SetOnClosingConnection([&](vcl::TObject*) { ++Closing; });
+    Http.SetOnConnectionClosed([&](vcl::TObject*) { ++Closed; });
+    Http.SetOnNeedAuth([&](vcl::TObject* S) {
+        static_cast<TOstrel*>(S)->SetUserName("alice");
+        static_cast<TOstrel*>(S)->SetPassword("wrong");
+    });
+    ASSERT_TRUE(Run.StartAndWait());
+    EXPECT_GE(Closing, 60);
+    EXPECT_EQ(Closing, Closed);
 }
 
 struct TScriptedPrompt {
