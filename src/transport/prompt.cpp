@@ -97,7 +97,8 @@ TCredentialPrompt SetCredentialPrompt(TCredentialPrompt APrompt, void* AData) {
 
 DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFlags, void** lppvData) {
     std::shared_ptr<TRequest> Request = FindAs<TRequest>(hRequest);
-    if (!Request) return ERROR_INVALID_HANDLE;
+    // A request closed while its question waited to be shown is not asked about.
+    if (!Request || Request->IsClosed()) return ERROR_INVALID_HANDLE;
     std::string Realm, Host;
     const DWORD Challenge = Request->ChallengeStatus(Realm, Host);
     // Only a standing challenge can be answered; with the filter flag anything else is no error.

@@ -426,6 +426,11 @@ void TRequest::Close() {
     if (Detach) TEngine::Instance().Detach(shared_from_this());
 }
 
+bool TRequest::IsClosed() const {
+    std::lock_guard Lock(FMutex);
+    return FState == TState::Closed;
+}
+
 int TRequest::PromptCancelFd() {
     std::lock_guard Lock(FMutex);
     if (FCancelFd < 0) {

@@ -88,6 +88,8 @@ public:
     /// An eventfd that polls readable once the request is closed, for a prompt that waits for a
     /// person; made on first use, closed with the request object.
     int PromptCancelFd();
+    /// True once the request is closed: nothing may be asked or answered for it any more.
+    bool IsClosed() const;
     /// What the last response asks for: 401 or 407 (0 otherwise) and the realm it names.
     DWORD ChallengeStatus(std::string& ARealm, std::string& AHost) const;
 
