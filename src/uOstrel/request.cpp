@@ -54,7 +54,15 @@ TOutcome TOstrelCore::Initialize() {
                                                  FProxy.c_str(), nullptr, transport::INTERNET_FLAG_ASYNC);
         FSession = Session;
         if (INetCheck(reinterpret_cast<intptr_t>(Session)) == TOutcome::Abandon) return TOutcome::Abandon;
-        transport::Api().InternetSetStatusCallback(Session, &StatusCallback);
+        // Without its callback no request of the session would ever be heard of again: a session
+        // that cannot take it fails as one that cannot be opened.
+        if (transport::Api().InternetSetStatusCallback(Session, &StatusCallback) ==
+            transport::INTERNET_INVALID_STATUS_CALLBACK) {
+            const uint32_t Code = platform::GetLastError();
+            transport::Api().InternetCloseHandle(std::exchange(FSession, nullptr));
+            platform::SetLastError(Code);
+            return INetCheck(0) == TOutcome::Abandon ? TOutcome::Abandon : TOutcome::Failed;
+        }
         // Our callback only copies and posts: no delivery thread needs to stand between them.
         const transport::DWORD AtOnce = 1;
         transport::Api().InternetSetOptionA(Session, transport::INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE, &AtOnce,

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_access.h"
@@ -51,6 +52,15 @@ public:
     DWORD ResponseInfoCode = 4242;            // the code it names
     DWORD ResponseInfoError = 0;
 
+    // ---- Failing the Nth call: every entry point counts, in the order the component calls them ----
+    // Once: call FailAt fails as that call fails in the real transport. Async: a send or a read at
+    // FailAt goes pending and its completion fails (any other call fails at once). Onwards: every
+    // call from FailAt on fails at once.
+    enum class TFailure { Once, Async, Onwards };
+    int FailAt = 0;                           // from 1; 0: nothing fails
+    TFailure Failure = TFailure::Once;
+    std::vector<std::string> Entries;         // every entry point called; call N is Entries[N - 1]
+
     // ---- What the component did ----
     struct TCall {
         std::string Name;
@@ -70,6 +80,8 @@ public:
         void* Buffer = nullptr;
         DWORD Size = 0;
         DWORD* Count = nullptr;
+        std::string Bytes;     // what CompleteParked delivers
+        bool Fails = false;    // CompleteParked fails it
     };
     std::optional<TParked> Parked;
 
@@ -150,6 +162,42 @@ public:
         std::lock_guard<std::mutex> Lock(Mutex);
         return Parked.has_value();
     }
+    /// Completes the parked read as the script (or the failure countdown) says.
+    void CompleteParked() {
+        std::string Bytes;
+        bool Fails;
+        {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            ASSERT_TRUE(Parked.has_value()) << "no read is pending";
+            Bytes = Parked->Bytes;
+            Fails = Parked->Fails;
+        }
+        if (Fails) CompleteRead("", false, ERROR_INTERNET_TIMEOUT);
+        else CompleteRead(Bytes);
+    }
+    /// Completes the pending send, with the failure the countdown chose for it if any.
+    void CompleteSend() {
+        bool Fails;
+        {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            Fails = std::exchange(FSendFails, false);
+        }
+        DeliverComplete(!Fails, Fails ? ERROR_INTERNET_CANNOT_CONNECT : 0);
+    }
+    /// Sessions opened and not closed yet.
+    size_t OpenSessions() {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        return FSessions.size();
+    }
+    /// Whether the last request opened is still open: only then may a status be played for it.
+    bool RequestOpen() {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        return LastRequest && FRequests.count(LastRequest);
+    }
+    bool CallbackSet() {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        return Callback != nullptr;
+    }
 
     // ---- The transport's operations ----
 
@@ -157,11 +205,17 @@ public:
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetOpenA", {Agent ? Agent : "", std::to_string(AccessType), Proxy ? Proxy : "(none)",
                                            std::to_string(Flags)}});
-        return Fail(OpenError) ? nullptr : NewHandle();
+        if (Counted("InternetOpenA")) return Fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+        if (Fail(OpenError)) return nullptr;
+        HINTERNET H = NewHandle();
+        FSessions.insert(H);
+        return H;
     }
     INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET, INTERNET_STATUS_CALLBACK ACallback) override {
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetSetStatusCallback", {}});
+        // The transport fails it only for a handle it does not know; the callback is then not set.
+        if (Counted("InternetSetStatusCallback")) return Fail(ERROR_INVALID_HANDLE), INTERNET_INVALID_STATUS_CALLBACK;
         Callback = ACallback;
         return nullptr;
     }
@@ -170,6 +224,7 @@ public:
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetConnectA", {Server ? Server : "", std::to_string(Port), User ? User : "(none)",
                                               Pass ? Pass : "(none)", std::to_string(Service), std::to_string(Ctx)}});
+        if (Counted("InternetConnectA")) return Fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
         if (!Session) {
             Fail(ERROR_INVALID_HANDLE);
             return nullptr;
@@ -189,6 +244,7 @@ public:
         for (size_t I = 0; Accept && Accept[I] && Accept[I][0]; ++I) Types.push_back(Accept[I]);
         AcceptLists.push_back(Types);
         AcceptListGiven.push_back(Accept != nullptr);
+        if (Counted("HttpOpenRequestA")) return Fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
         if (!Connection) {
             Fail(ERROR_INVALID_HANDLE);
             return nullptr;
@@ -208,6 +264,11 @@ public:
                           Body ? std::string(static_cast<const char*>(Body), BodyLength) : "(none)",
                           std::to_string(BodyLength)}});
         ++Sent;
+        if (Counted("HttpSendRequestA")) {
+            if (Failure != TFailure::Async) return Fail(ERROR_INTERNET_INTERNAL_ERROR), FALSE;
+            FSendFails = true;   // pending; CompleteSend fails it
+            return Fail(ERROR_IO_PENDING), FALSE;
+        }
         if (!Request || !FRequests.count(Request)) {
             Fail(ERROR_INVALID_HANDLE);
             return FALSE;
@@ -223,6 +284,7 @@ public:
     BOOL HttpQueryInfoA(HINTERNET Request, DWORD Level, void* Buffer, DWORD* Length, DWORD*) override {
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"HttpQueryInfoA", {std::to_string(Level)}});
+        if (Counted("HttpQueryInfoA")) return Fail(ERROR_HTTP_HEADER_NOT_FOUND), FALSE;
         if (!Request || !FRequests.count(Request)) {
             Fail(ERROR_INVALID_HANDLE);
             return FALSE;
@@ -251,6 +313,8 @@ public:
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetReadFile", {}});
         *Count = 0;
+        const bool Failing = Counted("InternetReadFile");
+        if (Failing && Failure != TFailure::Async) return Fail(ERROR_INTERNET_CONNECTION_ABORTED), FALSE;
         if (!Request || !FRequests.count(Request)) {
             Fail(ERROR_INVALID_HANDLE);
             return FALSE;
@@ -260,13 +324,17 @@ public:
             R = Reads.front();
             Reads.pop_front();
         }
+        if (Failing) {   // pending; CompleteParked fails it
+            Parked = TParked{Buffer, Size, Count, "", true};
+            return Fail(ERROR_IO_PENDING), FALSE;
+        }
         switch (R.Kind) {
         case TRead::Data:
             std::memcpy(Buffer, R.Bytes.data(), std::min<size_t>(Size, R.Bytes.size()));
             *Count = static_cast<DWORD>(std::min<size_t>(Size, R.Bytes.size()));
             return TRUE;
         case TRead::Pending:
-            Parked = TParked{Buffer, Size, Count};
+            Parked = TParked{Buffer, Size, Count, R.Bytes, false};
             Fail(ERROR_IO_PENDING);
             return FALSE;
         case TRead::Fail:
@@ -278,15 +346,22 @@ public:
     BOOL InternetSetOptionA(HINTERNET Handle, DWORD Option, const void* Buffer, DWORD Length) override {
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetSetOptionA", {std::to_string(Option), std::string(static_cast<const char*>(Buffer), Length)}});
+        if (Counted("InternetSetOptionA")) return Fail(ERROR_INTERNET_INVALID_OPTION), FALSE;
         return TRUE;
     }
     BOOL InternetCloseHandle(HINTERNET Handle) override {
         DWORD_PTR Ctx = 0;
-        bool IsRequest = false;
+        bool IsRequest = false, Failing;
+        INTERNET_STATUS_CALLBACK Cb;
         {
             std::lock_guard<std::mutex> Lock(Mutex);
             Calls.push_back({"InternetCloseHandle", {}});
+            // A failed close still releases the handle, as the transport's close of a handle it no
+            // longer knows: whatever stays open at the end is the component's own leak.
+            Failing = Counted("InternetCloseHandle");
+            Cb = Callback;
             FOpen.erase(Handle);
+            FSessions.erase(Handle);
             auto It = FRequests.find(Handle);
             if (It != FRequests.end()) {
                 IsRequest = true;
@@ -295,16 +370,18 @@ public:
                 if (Handle == LastRequest) Parked.reset();   // a pending read ends with the handle
             }
         }
-        // Like the real transport, the closing status arrives later on a thread of its own.
-        if (IsRequest && Ctx) {
-            std::lock_guard<std::mutex> Lock(FDeliveriesMutex);
-            INTERNET_STATUS_CALLBACK Cb = Callback;
+        // Like the real transport, the closing status arrives later on a thread of its own (and
+        // never without a callback).
+        if (IsRequest && Ctx && Cb) {
+            std::lock_guard<std::mutex> DeliveriesLock(FDeliveriesMutex);
             FDeliveries.emplace_back([Cb, Handle, Ctx] { Cb(Handle, Ctx, INTERNET_STATUS_HANDLE_CLOSING, nullptr, 0); });
         }
+        if (Failing) return Fail(ERROR_INVALID_HANDLE), FALSE;
         return TRUE;
     }
     BOOL InternetGetLastResponseInfoA(DWORD* Error, char* Buffer, DWORD* Length) override {
         std::lock_guard<std::mutex> Lock(Mutex);
+        if (Counted("InternetGetLastResponseInfoA")) return Fail(ERROR_INSUFFICIENT_BUFFER), FALSE;
         if (ResponseInfoError) {
             Fail(ResponseInfoError);
             return FALSE;
@@ -326,20 +403,41 @@ public:
             std::lock_guard<std::mutex> Lock(Mutex);
             Calls.push_back({"InternetErrorDlg", {std::to_string(Flags)}});
             ++Dialogs;
-            return Answer;
+            return Counted("InternetErrorDlg") ? ERROR_INVALID_HANDLE : Answer;
         }
         std::lock_guard<std::mutex> Lock(Mutex);
         Calls.push_back({"InternetErrorDlg", {std::to_string(Flags)}});
         ++Dialogs;
+        // The transport's prompt fails by not knowing the request.
+        if (Counted("InternetErrorDlg")) return ERROR_INVALID_HANDLE;
         if (DialogAnswers.empty()) return ERROR_CANCELLED;
         const DWORD Answer = DialogAnswers.front();
         DialogAnswers.pop_front();
         return Answer;
     }
     DWORD FormatMessageA(DWORD Flags, const void* Source, DWORD Id, DWORD, char* Buffer, DWORD Size, void*) override {
+        {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            if (Counted("FormatMessageA")) return Fail(ERROR_NOT_ENOUGH_MEMORY), 0;   // nothing written
+        }
         const std::string Text = Id == 0x7777 ? "" : "text of " + std::to_string(Id);
         std::snprintf(Buffer, Size, "%s", Text.c_str());
         return static_cast<DWORD>(Text.size());
+    }
+    // The URL operations are the real ones, counted.
+    BOOL InternetCombineUrlA(const char* Base, const char* Relative, char* Buffer, DWORD* Length, DWORD Flags) override {
+        {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            if (Counted("InternetCombineUrlA")) return Fail(ERROR_INTERNET_INVALID_URL), FALSE;
+        }
+        return TTransportApi::InternetCombineUrlA(Base, Relative, Buffer, Length, Flags);
+    }
+    BOOL InternetCrackUrlA(const char* Url, DWORD Length, DWORD Flags, URL_COMPONENTSA* Parts) override {
+        {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            if (Counted("InternetCrackUrlA")) return Fail(ERROR_INTERNET_INVALID_URL), FALSE;
+        }
+        return TTransportApi::InternetCrackUrlA(Url, Length, Flags, Parts);
     }
 
     /// Waits for the closing statuses handed to threads of their own.
@@ -368,11 +466,19 @@ private:
         return ACode != 0;
     }
     HINTERNET NewHandle() { return reinterpret_cast<HINTERNET>(++FNextHandle * 16); }
+    // Numbers the call AName (under Mutex); true when the countdown fails it.
+    bool Counted(const char* AName) {
+        Entries.push_back(AName);
+        const int N = static_cast<int>(Entries.size());
+        return FailAt > 0 && (N == FailAt || (Failure == TFailure::Onwards && N > FailAt));
+    }
 
     TTransportApi* FPrevious = nullptr;
     uintptr_t FNextHandle = 0x100;
     std::map<HINTERNET, DWORD_PTR> FRequests;   // open request handles and their contexts
     std::set<HINTERNET> FOpen;                  // open request and connection handles
+    std::set<HINTERNET> FSessions;              // open sessions
+    bool FSendFails = false;                    // the pending send's completion fails
     std::mutex FDeliveriesMutex;
     std::vector<std::thread> FDeliveries;
 };
