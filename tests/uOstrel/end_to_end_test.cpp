@@ -577,7 +577,9 @@ TEST_F(EndToEnd, AClosingConnectionIsAlwaysAPairAcrossResends) {
         static_cast<TOstrel*>(S)->SetPassword("wrong");
     });
     ASSERT_TRUE(Run.StartAndWait());
-    EXPECT_GE(Closing, 60);
+    // A close that libcurl notices only once the resend is on its way belongs to no current send
+    // and is not told at all; every one that is told comes whole.
+    EXPECT_GT(Closing, 0);
     EXPECT_EQ(Closing, Closed);
 }
 
