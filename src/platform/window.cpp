@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace platform {
 
 struct TModule {
@@ -41,12 +43,6 @@ TModule WinInetModule{"wininet.dll"};
 const uintptr_t DesktopId = 1;
 const uintptr_t HandleShift = 4;
 
-std::string LowerCase(const char* AText) {
-    std::string Result(AText);
-    for (char& C : Result)
-        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-    return Result;
-}
 
 using TClassKey = std::pair<HINSTANCE, std::string>;   // (instance, lower-case name)
 
@@ -129,7 +125,7 @@ ATOM RegisterClassA(const WNDCLASSA* lpWndClass) {
     }
     detail::TWindowState& S = detail::State();
     std::lock_guard<std::mutex> Guard(S.FLock);
-    detail::TClassKey Key{lpWndClass->hInstance, detail::LowerCase(lpWndClass->lpszClassName)};
+    detail::TClassKey Key{lpWndClass->hInstance, ::common::LowerAscii(lpWndClass->lpszClassName)};
     if (S.FClasses.count(Key)) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
@@ -151,7 +147,7 @@ BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWn
     }
     detail::TWindowState& S = detail::State();
     std::lock_guard<std::mutex> Guard(S.FLock);
-    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
+    auto It = S.FClasses.find({hInstance, ::common::LowerAscii(lpClassName)});
     if (It == S.FClasses.end()) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return FALSE;
@@ -167,7 +163,7 @@ BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance) {
     }
     detail::TWindowState& S = detail::State();
     std::lock_guard<std::mutex> Guard(S.FLock);
-    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
+    auto It = S.FClasses.find({hInstance, ::common::LowerAscii(lpClassName)});
     if (It == S.FClasses.end()) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return FALSE;
@@ -192,7 +188,7 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     Window->FQueue = Queue;
     detail::TWindowState& S = detail::State();
     std::lock_guard<std::mutex> Guard(S.FLock);
-    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
+    auto It = S.FClasses.find({hInstance, ::common::LowerAscii(lpClassName)});
     if (It == S.FClasses.end()) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;

@@ -36,14 +36,9 @@ constexpr uint32_t RequestFlagOf[17] = {
 // The URL (or proxy) as a form stores it: a password in it is left out, since passwords are never
 // stored; the user name stays. A proxy may be given without a scheme ("user:pass@host:port").
 std::string UrlWithoutPassword(const std::string& AUrl) {
-    const size_t SchemeEnd = AUrl.find("://");
-    const size_t AuthorityStart = SchemeEnd == std::string::npos ? 0 : SchemeEnd + 3;
-    const size_t AuthorityEnd = std::min(AUrl.find_first_of("/?#", AuthorityStart), AUrl.size());
-    const size_t At = AUrl.rfind('@', AuthorityEnd == 0 ? 0 : AuthorityEnd - 1);
-    if (At == std::string::npos || At < AuthorityStart) return AUrl;
-    const size_t Colon = AUrl.find(':', AuthorityStart);
-    if (Colon == std::string::npos || Colon > At) return AUrl;
-    return AUrl.substr(0, Colon) + AUrl.substr(At);
+    const auto [Begin, Length] = common::UrlPasswordSpan(AUrl);
+    if (Begin == std::string::npos) return AUrl;
+    return AUrl.substr(0, Begin - 1) + AUrl.substr(Begin + Length);   // the ':' goes with it
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ namespace {
 using common::SameTextAscii;
 using common::UpperAscii;
 
-bool IsIdentStart(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_'; }
-bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+bool IsIdentStart(char C) { return common::IsAlphaAscii(C) || C == '_'; }
+using common::IsDigitAscii;
+constexpr bool IsDigit(char C) { return IsDigitAscii(C); }
 bool IsIdentChar(char C) { return IsIdentStart(C) || IsDigit(C); }
 bool IsPlainChar(unsigned char C) { return C >= 32 && C < 127; }
 
@@ -204,7 +205,7 @@ private:
             const char D = Char();
             unsigned Value;
             if (IsDigit(D)) Value = static_cast<unsigned>(D - '0');
-            else if (Hex && UpperAscii(D) >= 'A' && UpperAscii(D) <= 'F') Value = static_cast<unsigned>(UpperAscii(D) - 'A' + 10);
+            else if (Hex && common::HexDigitValue(D) >= 0) Value = static_cast<unsigned>(common::HexDigitValue(D));
             else break;
             const unsigned Base = Hex ? 16 : 10;
             if (Magnitude > (Limit - Value) / Base) Overflow = true;
@@ -242,7 +243,7 @@ private:
                     const char D = Char();
                     unsigned Value;
                     if (IsDigit(D)) Value = static_cast<unsigned>(D - '0');
-                    else if (Hex && UpperAscii(D) >= 'A' && UpperAscii(D) <= 'F') Value = static_cast<unsigned>(UpperAscii(D) - 'A' + 10);
+                    else if (Hex && common::HexDigitValue(D) >= 0) Value = static_cast<unsigned>(common::HexDigitValue(D));
                     else break;
                     Code = Code * (Hex ? 16 : 10) + Value;
                     if (Code > 255) return Fail(T.Line, "invalid character code");
