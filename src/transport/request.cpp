@@ -156,9 +156,7 @@ TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, 
 
 TRequest::~TRequest() {
     if (FCancelFd >= 0) close(FCancelFd);
-    FBody.clear();
-    FBodyHead = 0;
-    RecountLocked();   // the last owner: nobody else can hold the mutex
+    ReleaseBodyLocked();   // the last owner: nobody else can hold the mutex
 }
 
 void TRequest::PostLocked(TStatusEvent&& AEvent) {
@@ -251,9 +249,7 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         FErrorText.clear();
         FStatusCode = 0;
         FRawHeaders.clear();
-        FBody.clear();
-        FBodyHead = 0;
-        RecountLocked();
+        ReleaseBodyLocked();
         FBodyError = 0;
         FBodyErrorText.clear();
         FParkedBuffer = nullptr;
@@ -317,12 +313,16 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
     std::memcpy(ABuffer, FBody.data() + FBodyHead, Count);
     FBodyHead += Count;
     if (FBodyHead == FBody.size()) {
-        FBody.clear();
-        FBodyHead = 0;
-        // Nothing more comes: the room goes back now, not when the program closes the handle.
-        if (FState == TState::Received) std::vector<char>().swap(FBody);
+        // Drained. Room for the next write stays (counted), or a fast download would allocate
+        // at every one; more goes back now, or it would stay at its largest for the rest of the
+        // transfer however little the request holds from then on. At the body's end all goes.
+        if (FState == TState::Received || FBody.capacity() > std::min(BodyKeptWhenDrained, ShareLocked())) {
+            ReleaseBodyLocked();
+        } else {
+            FBody.clear();
+            FBodyHead = 0;
+        }
     }
-    RecountLocked();
     // Resume at half the share, so that a slow reader does not toggle the pause on every read.
     if (FState == TState::Paused && FBody.size() - FBodyHead <= ShareLocked() / 2) {
         Become(TState::Resuming);
@@ -408,9 +408,7 @@ void TRequest::Close() {
         if (FState == TState::Closed) return;
         Become(TState::Closed);
         // Nobody reads the rest: its room and its part of the budget go back now.
-        std::vector<char>().swap(FBody);
-        FBodyHead = 0;
-        RecountLocked();
+        ReleaseBodyLocked();
         // A request whose transfer is over (the usual case: read to the end, then closed) costs
         // the engine nothing more; one still on the wire is taken off it.
         Detach = FEngineHolds;
@@ -467,13 +465,20 @@ TBodyBudgetFigures BodyBudgetFigures() {
 }
 
 void TRequest::RecountLocked() {
-    const size_t Unread = FBody.size() - FBodyHead;
-    if (Unread == FCounted) return;
+    // The storage, not the unread bytes: that is what the process pays for.
+    const size_t Held = FBody.capacity();
+    if (Held == FCounted) return;
     if (FCounted == 0) BudgetHolders.fetch_add(1, std::memory_order_relaxed);
-    else if (Unread == 0) BudgetHolders.fetch_sub(1, std::memory_order_relaxed);
-    if (Unread > FCounted) BudgetHeld.fetch_add(Unread - FCounted, std::memory_order_relaxed);
-    else BudgetHeld.fetch_sub(FCounted - Unread, std::memory_order_relaxed);
-    FCounted = Unread;
+    else if (Held == 0) BudgetHolders.fetch_sub(1, std::memory_order_relaxed);
+    if (Held > FCounted) BudgetHeld.fetch_add(Held - FCounted, std::memory_order_relaxed);
+    else BudgetHeld.fetch_sub(FCounted - Held, std::memory_order_relaxed);
+    FCounted = Held;
+}
+
+void TRequest::ReleaseBodyLocked() {
+    std::vector<char>().swap(FBody);
+    FBodyHead = 0;
+    RecountLocked();
 }
 
 size_t TRequest::ShareLocked() const {
@@ -597,7 +602,8 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     FBodyNews.fetch_add(1, std::memory_order_release);
     size_t Used = 0;
-    if (FParkedBuffer) {
+    const bool Parked = FParkedBuffer != nullptr;
+    if (Parked) {
         // Straight into the waiting reader's buffer: no copy through our own.
         Used = std::min<size_t>(ALength, FParkedSize);
         std::memcpy(FParkedBuffer, AData, Used);
@@ -608,24 +614,41 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
         if (!FReaderWaits) {   // a reader still in InternetReadFile takes the count from there
             PostResultLocked(true, 0, {});
         }
-    } else if (const size_t Unread = FBody.size() - FBodyHead;
-               (Unread > 0 && Unread + ALength > ShareLocked()) ||
-               BudgetHeld.load(std::memory_order_relaxed) + ALength > ProcessBodyBudget) {
-        // Over its share, or the process is over its budget (shares shrink as readers come, but
-        // what early ones hold goes only as they read): paused, having taken nothing. libcurl
-        // hands the same bytes again on resume, which a read asks for, and then they go straight
-        // into its buffer. Only the engine thread adds to the budget, so it is never exceeded.
+    }
+    const size_t Rest = ALength - Used;
+    if (Rest == 0) return true;
+    const size_t Unread = FBody.size() - FBodyHead;
+    const size_t Share = ShareLocked();
+    // Room for the rest: the storage doubles for few copies, but past the share only as far as
+    // one write needs (a request takes a write whole while it holds nothing), so it never holds
+    // more than its share and one write.
+    const size_t Needed = Unread + Rest;
+    const size_t Grown = Needed > FBody.capacity() ? std::max(Needed, std::min(2 * FBody.capacity(), Share)) : 0;
+    if (!Parked && ((Unread > 0 && Needed > Share) ||
+                      BudgetHeld.load(std::memory_order_relaxed) + (Grown ? Grown - FBody.capacity() : 0) > ProcessBodyBudget)) {
+        // Over its share, or the storage it needs would take the process over its budget (shares
+        // shrink as readers come, but what early ones hold goes only as they read): paused,
+        // having taken nothing. libcurl hands the same bytes again on resume, which a read asks
+        // for, and then they go straight into its buffer. Only the engine thread adds to the
+        // budget, so it is never exceeded, but for the rest of a write that a parked read took
+        // in part (libcurl takes a write whole or not at all).
         Become(TState::Paused);
         return false;
     }
-    if (Used < ALength) {
-        if (FBodyHead > 0 && FBodyHead >= FBody.size() / 2) {
-            FBody.erase(FBody.begin(), FBody.begin() + static_cast<std::ptrdiff_t>(FBodyHead));
-            FBodyHead = 0;
-        }
-        FBody.insert(FBody.end(), AData + Used, AData + ALength);
-        RecountLocked();
+    const auto Head = FBody.begin() + static_cast<std::ptrdiff_t>(FBodyHead);
+    if (Grown) {
+        // One copy, of the unread bytes only, to the front of the new storage.
+        std::vector<char> Next;
+        Next.reserve(Grown);
+        Next.insert(Next.end(), Head, FBody.end());
+        FBody.swap(Next);
+        FBodyHead = 0;
+    } else if (FBody.size() + Rest > FBody.capacity()) {
+        FBody.erase(FBody.begin(), Head);   // room enough once what was read goes
+        FBodyHead = 0;
     }
+    FBody.insert(FBody.end(), AData + Used, AData + ALength);
+    RecountLocked();
     return true;
 }
 
@@ -645,7 +668,7 @@ void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string ATe
     std::lock_guard Lock(FMutex);
     if (FState == TState::Closed || FGeneration != AGeneration) return;
     Become(TState::Received);
-    if (FBody.size() == FBodyHead) std::vector<char>().swap(FBody);
+    if (FBody.size() == FBodyHead) ReleaseBodyLocked();
     FBodyNews.fetch_add(1, std::memory_order_release);
     FBodyError = AError;
     FBodyErrorText = AText;
