@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/request.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -41,6 +43,7 @@ struct TFigure {
     long PeakKiB = 0;
     long Threads = 0;        // peak while the work ran, the sampling thread not counted
     long PeakHeapKiB = -1;   // heap in use at its sampled peak; -1 when not sampled
+    long PeakBodyKiB = -1;   // body storage the transport counted, at its sampled peak
     long Bytes = 0;
     bool Ok = false;
 };
@@ -72,7 +75,11 @@ public:
         FMax = ThreadCount();
         while (!FStop) {
             FMax = std::max(FMax.load(), ThreadCount());
-            if (AHeap) FMaxHeap = std::max(FMaxHeap.load(), HeapInUseKiB());
+            if (AHeap) {
+                FMaxHeap = std::max(FMaxHeap.load(), HeapInUseKiB());
+                const long Body = static_cast<long>(transport::detail::BodyBudgetFigures().Held / 1024);
+                FMaxBody = std::max(FMaxBody.load(), Body);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(AHeap ? 2 : 5));
         }
     }) {}
@@ -83,11 +90,13 @@ public:
         return FMax;
     }
     long MaxHeapKiB() const { return FMaxHeap; }
+    long MaxBodyKiB() const { return FMaxBody; }
 
 private:
     std::atomic<bool> FStop{false};
     std::atomic<long> FMax{0};
     std::atomic<long> FMaxHeap{-1};
+    std::atomic<long> FMaxBody{-1};
     std::thread FThread;
 };
 
@@ -106,6 +115,7 @@ TFigure InChild(F AWork) {
         TFigure Figure = AWork();
         Figure.Threads = Watch.Stop() - 1;
         Figure.PeakHeapKiB = Watch.MaxHeapKiB();
+        Figure.PeakBodyKiB = Watch.MaxBodyKiB();
         Figure.CpuSeconds = CpuSecondsSoFar() - CpuBefore;
         rusage Usage{};
         getrusage(RUSAGE_SELF, &Usage);
@@ -377,8 +387,10 @@ TFigure OstrelDrain(const std::string& AUrl, int ACount) {
 }
 
 void Line(const char* ASide, const TFigure& AFigure, long AUnits, const char* AUnit) {
-    char Heap[48] = "";
+    char Heap[80] = "";
     if (AFigure.PeakHeapKiB >= 0) std::snprintf(Heap, sizeof Heap, "   peak heap %8.1f MiB", AFigure.PeakHeapKiB / 1024.0);
+    if (AFigure.PeakBodyKiB > 0)
+        std::snprintf(Heap + std::strlen(Heap), sizeof Heap - std::strlen(Heap), " (bodies %.1f)", AFigure.PeakBodyKiB / 1024.0);
     std::printf("  %-8s wall %9.3f s   CPU %8.3f s (%8.1f us/%s)   threads %5ld   peak RSS %8.1f MiB%s%s\n", ASide,
                 AFigure.Seconds, AFigure.CpuSeconds, AFigure.CpuSeconds / AUnits * 1e6, AUnit, AFigure.Threads,
                 AFigure.PeakKiB / 1024.0, Heap, AFigure.Ok ? "" : "   [FAILED]");

@@ -307,16 +307,27 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
     return TRUE;
 }
 
+namespace {
+// The process's buffered body data; each request adds and takes its own under its mutex.
+std::atomic<size_t> BudgetHeld{0};
+std::atomic<size_t> BudgetHolders{0};
+std::atomic<size_t> BudgetPaused{0};
+}  // namespace
+
 DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
     const size_t Available = FBody.size() - FBodyHead;
     const DWORD Count = static_cast<DWORD>(std::min<size_t>(Available, ASize));
     std::memcpy(ABuffer, FBody.data() + FBodyHead, Count);
     FBodyHead += Count;
     if (FBodyHead == FBody.size()) {
-        // Drained. Room for the next write stays (counted), or a fast download would allocate
-        // at every one; more goes back now, or it would stay at its largest for the rest of the
-        // transfer however little the request holds from then on. At the body's end all goes.
-        if (FState == TState::Received || FBody.capacity() > std::min(BodyKeptWhenDrained, ShareLocked())) {
+        // Drained. While the process has room, storage within the share stays for the next
+        // writes (counted), or a fast download would grow its buffer again after every drain.
+        // Otherwise it goes back now: kept, it would stay at its largest for the rest of the
+        // transfer, and drained buffers would spend the budget that unread bytes need (a
+        // transfer paused for want of it costs libcurl a copy of its write). At the body's end
+        // all goes.
+        if (FState == TState::Received || FBody.capacity() > ShareLocked() ||
+            BudgetHeld.load(std::memory_order_relaxed) > ProcessBodyBudget / 2) {
             ReleaseBodyLocked();
         } else {
             FBody.clear();
@@ -451,13 +462,6 @@ DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
     }
     return FStatusCode;
 }
-
-namespace {
-// The process's buffered body data; each request adds and takes its own under its mutex.
-std::atomic<size_t> BudgetHeld{0};
-std::atomic<size_t> BudgetHolders{0};
-std::atomic<size_t> BudgetPaused{0};
-}  // namespace
 
 TBodyBudgetFigures BodyBudgetFigures() {
     return {BudgetHeld.load(std::memory_order_relaxed), BudgetHolders.load(std::memory_order_relaxed),

@@ -55,12 +55,11 @@ constexpr size_t BodyBufferLimit = 256 * 1024;
 /// Body buffer storage (capacity, not only the unread bytes) all requests of the process may hold
 /// together. Each request's share is this divided among the requests holding some, between
 /// BodyShareFloor and BodyBufferLimit, so a thousand slow readers hold tens of MiB, not a
-/// thousand times the limit. A buffer holds at most its share and one write, and a drained one
-/// at most BodyKeptWhenDrained.
+/// thousand times the limit. A buffer holds at most its share and one write; a drained one keeps
+/// its storage only while that is within its share and the process has used less than half the
+/// budget.
 constexpr size_t ProcessBodyBudget = 32 * 1024 * 1024;
 constexpr size_t BodyShareFloor = 16 * 1024;
-/// Storage a drained buffer keeps for the next write (one network read), if its share allows.
-constexpr size_t BodyKeptWhenDrained = 64 * 1024;
 
 /// The process's buffered body data, for tests and benchmarks: bytes of storage held, the
 /// requests holding some, and the requests whose transfer is paused because they are over their
@@ -165,7 +164,7 @@ private:
     DWORD FStatusCode = 0;
     std::string FRawHeaders;        // the final response's head, CR LF lines, closed by an empty line
     long FServerAuth = 0, FProxyAuth = 0;   // schemes offered by the last 401 / 407
-    std::vector<char> FBody;        // bytes not yet read: FBody[FBodyHead, size()); no storage when empty
+    std::vector<char> FBody;        // bytes not yet read: FBody[FBodyHead, size())
     size_t FBodyHead = 0;
     size_t FCounted = 0;            // FBody's storage (its capacity) as the process's budget counts it
     DWORD FBodyError = 0;

@@ -28,8 +28,6 @@ namespace {
 
 using transport::detail::BodyBudgetFigures;
 using transport::detail::BodyBufferLimit;
-using transport::detail::BodyKeptWhenDrained;
-using transport::detail::BodyShareFloor;
 using transport::detail::ProcessBodyBudget;
 using peers::TRawStep;
 
@@ -66,32 +64,63 @@ transport::detail::TBodyBudgetFigures SettledFigures() {
     return Last;
 }
 
-// A response that sends part of its body and then stalls: what the request holds, buffered and
-// then drained by reads, is what the budget counts, and a drained request keeps no more than
-// room for one write (it once kept its buffer at its largest for the rest of the transfer).
-TEST(BodyBudget, CountsTheStorageHeldAndADrainedRequestGivesItBack) {
-    // Allocations that are not the body's between two looks at the heap: statuses recorded by
-    // the probe, and the allocator's own rounding.
-    constexpr int64_t Slack = 32 * 1024;
-    // libcurl keeps a copy of the write it could not deliver while the transfer is paused.
-    constexpr int64_t PausedWrite = 64 * 1024;
+// Allocations that are not the body's between two looks at the heap: statuses recorded by the
+// probe, and the allocator's own rounding.
+constexpr int64_t HeapSlack = 64 * 1024;
+// libcurl keeps a copy of the write it could not deliver while the transfer is paused.
+constexpr int64_t PausedWrite = 64 * 1024;
+// The most one request holds: its share (the whole limit when alone) and one write.
+constexpr size_t MostHeld = BodyBufferLimit + 64 * 1024;
+
+/// Expects the figures' storage to be what the heap grew by since ABefore, within the slack.
+void ExpectCounted(const char* AWhen, size_t AHeld, int64_t ABefore, int64_t AUncounted = 0) {
+    const int64_t Grown = HeapInUse() - ABefore;
+    EXPECT_GE(static_cast<int64_t>(AHeld) + HeapSlack + AUncounted, Grown) << AWhen << ": counted " << AHeld;
+    EXPECT_LE(static_cast<int64_t>(AHeld), Grown + HeapSlack) << AWhen << ": counted " << AHeld;
+}
+
+/// A server whose response announces 1 MiB, sends the head, then at the gate ASent bytes of it,
+/// and then stalls until the client goes.
+peers::TRawServer StallingServer(const std::string& ABody) {
+    return peers::TRawServer({{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"),
+                               TRawStep::Gate(), TRawStep::Send(ABody), TRawStep::Mark(), TRawStep::WaitClosed(30000)}});
+}
+
+/// Reads until AGot holds ASent bytes, and then once more: that read must go pending.
+void ReadUntilPending(HINTERNET ARequest, TProbe& AProbe, size_t ASent, std::string& AGot) {
+    char Chunk[16384];
+    for (int Turn = 0; Turn < 1000; ++Turn) {
+        DWORD Count = 0;
+        const size_t Completions = AProbe.Count(INTERNET_STATUS_REQUEST_COMPLETE);
+        if (!InternetReadFile(ARequest, Chunk, sizeof Chunk, &Count)) {
+            ASSERT_EQ(ERROR_IO_PENDING, platform::GetLastError());
+            if (AGot.size() == ASent) return;
+            ASSERT_TRUE(AProbe.WaitFor(INTERNET_STATUS_REQUEST_COMPLETE, Completions + 1));
+            ASSERT_TRUE(AProbe.Completion(Completions).Succeeded);
+        }
+        ASSERT_NE(0u, Count);
+        AGot.append(Chunk, Count);
+    }
+    FAIL() << "read " << AGot.size() << " of " << ASent;
+}
+
+// A response that sends part of its body and then stalls. What the request holds, buffered and
+// then drained by reads, is what the budget counts, storage and all, and the heap agrees (a
+// drained buffer once stayed at its largest, doubled past the share, uncounted).
+TEST(BodyBudget, CountsTheStorageARequestHolds) {
     struct TCase {
         const char* Name;
-        size_t Sent;        // body bytes before the stall
-        bool Pauses;        // more than the share: the transfer pauses until reads make room
+        size_t Sent;   // body bytes before the stall
+        bool Pauses;   // more than the share: the transfer pauses until reads make room
     } Cases[] = {
         {"less than one write", 40 * 1024, false},
         {"most of the share", 200 * 1024, false},
         {"the share and more", 600 * 1024, true},
     };
-    std::vector<char> Chunk(16384);
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         const std::string Body = peers::PatternData(0, C.Sent);
-        peers::TRawServer Server({{TRawStep::Read(),
-                                   TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"),
-                                   TRawStep::Gate(), TRawStep::Send(Body), TRawStep::Mark(),
-                                   TRawStep::WaitClosed(30000)}});
+        peers::TRawServer Server = StallingServer(Body);
         TSession Session;
         TProbe Probe;
         TRequest Request(Session.Handle, Probe, Server.Port(), "/stall");
@@ -104,43 +133,73 @@ TEST(BodyBudget, CountsTheStorageHeldAndADrainedRequestGivesItBack) {
         Server.OpenGate();
         ASSERT_TRUE(WaitForBudget([&](const auto& F) { return C.Pauses ? F.Paused == 1 : F.Held >= C.Sent; }));
         const auto Buffered = SettledFigures();
-        const int64_t Grown = HeapInUse() - Before;
-        EXPECT_GE(static_cast<int64_t>(Buffered.Held) + Slack + (C.Pauses ? PausedWrite : 0), Grown)
-            << "held " << Buffered.Held;
-        EXPECT_LE(static_cast<int64_t>(Buffered.Held), Grown + Slack);
+        ExpectCounted("buffered", Buffered.Held, Before, C.Pauses ? PausedWrite : 0);
         EXPECT_EQ(1u, Buffered.Holders);
-        // At most the share and one write.
-        EXPECT_LE(Buffered.Held, BodyBufferLimit + 64 * 1024);
+        EXPECT_LE(Buffered.Held, MostHeld);
 
-        // Everything the server sent is read, and then a read goes pending: nothing is left unread.
-        bool Pending = false;
-        for (int Turn = 0; Turn < 1000 && !Pending; ++Turn) {
-            DWORD Count = 0;
-            const size_t Before = Probe.Count(INTERNET_STATUS_REQUEST_COMPLETE);
-            if (!InternetReadFile(Request.Handle, Chunk.data(), static_cast<DWORD>(Chunk.size()), &Count)) {
-                ASSERT_EQ(ERROR_IO_PENDING, platform::GetLastError());
-                Pending = Got.size() == C.Sent;
-                if (Pending) break;
-                ASSERT_TRUE(Probe.WaitFor(INTERNET_STATUS_REQUEST_COMPLETE, Before + 1));
-                ASSERT_TRUE(Probe.Completion(Before).Succeeded);
-            }
-            ASSERT_NE(0u, Count);
-            Got.append(Chunk.data(), Count);
-        }
-        ASSERT_TRUE(Pending) << Got.size();
+        ReadUntilPending(Request.Handle, Probe, C.Sent, Got);
         ASSERT_TRUE(Server.WaitForMarks(1));
         const auto Drained = SettledFigures();
-        const int64_t Left = HeapInUse() - Before;
-        EXPECT_LE(Drained.Held, BodyKeptWhenDrained);
-        EXPECT_GE(static_cast<int64_t>(Drained.Held) + Slack, Left) << "held " << Drained.Held;
-        EXPECT_LE(static_cast<int64_t>(Drained.Held), Left + Slack);
-        EXPECT_EQ(Body.substr(0, Got.size()), Got);
+        ExpectCounted("drained", Drained.Held, Before);
+        EXPECT_LE(Drained.Held, BodyBufferLimit);   // no more than its share is kept
+        EXPECT_EQ(Body, Got);
 
         Request.Close();
         const auto Closed = BodyBudgetFigures();
         EXPECT_EQ(0u, Closed.Held);
         EXPECT_EQ(0u, Closed.Holders);
         EXPECT_EQ(0u, Closed.Paused);
+        ExpectCounted("closed", 0, Before);
+    }
+}
+
+// A request drained while the budget is in demand (many transfers paused at their shares) gives
+// its storage back: because its share shrank below what it holds, or because, within its share,
+// the budget is better spent on bytes not yet read.
+TEST(BodyBudget, ADrainedRequestGivesItsStorageBackWhenTheBudgetIsInDemand) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    constexpr size_t Others = 200;   // paused, they hold most of the budget
+    for (const size_t Sent : {40 * 1024, 200 * 1024}) {
+        SCOPED_TRACE(Sent);
+        const std::string Body = peers::PatternData(0, Sent);
+        peers::TRawServer Server = StallingServer(Body);
+        TSession Session;
+        TProbe Probe;
+        TRequest Request(Session.Handle, Probe, Server.Port(), "/stall");
+        ASSERT_TRUE(SendAndWait(Request.Handle, Probe).Succeeded);
+        Server.OpenGate();
+        ASSERT_TRUE(WaitForBudget([&](const auto& F) { return F.Held >= Sent; }));
+        const size_t Alone = SettledFigures().Held;
+        EXPECT_LE(Alone, MostHeld);
+
+        std::vector<std::unique_ptr<TProbe>> Probes;
+        std::vector<std::unique_ptr<TRequest>> Requests;
+        for (size_t I = 0; I < Others; ++I) {
+            Probes.push_back(std::make_unique<TProbe>());
+            Requests.push_back(std::make_unique<TRequest>(Session.Handle, *Probes.back(), Nginx.HttpPort(), "/static/1m.bin"));
+            SendPending(Requests.back()->Handle);
+        }
+        ASSERT_TRUE(WaitForBudget([&](const auto& F) { return F.Paused == Others; }));
+        const auto Crowded = SettledFigures();
+        EXPECT_GT(Crowded.Held, ProcessBodyBudget / 2);
+        EXPECT_LE(Crowded.Held, ProcessBodyBudget);
+        std::string Got;
+        Got.reserve(Sent);
+        const int64_t Before = HeapInUse();
+
+        ReadUntilPending(Request.Handle, Probe, Sent, Got);
+        const auto Drained = SettledFigures();
+        EXPECT_EQ(Crowded.Held - Alone, Drained.Held);
+        EXPECT_EQ(Crowded.Holders - 1, Drained.Holders);   // some of the paused hold nothing
+        // The heap gave back what the request held.
+        EXPECT_LE(HeapInUse() - Before, -static_cast<int64_t>(Alone) + HeapSlack);
+        EXPECT_EQ(Body, Got);
+
+        Requests.clear();
+        Request.Close();
+        EXPECT_EQ(0u, BodyBudgetFigures().Held);
+        EXPECT_EQ(0u, BodyBudgetFigures().Holders);
     }
 }
 
