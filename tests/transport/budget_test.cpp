@@ -15,7 +15,8 @@
 #endif
 #endif
 #ifdef BUDGET_SANITIZED_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "peers/nginx.h"
