@@ -150,7 +150,8 @@ TEST(BodyBudget, CountsTheStorageARequestHolds) {
         EXPECT_EQ(0u, Closed.Held);
         EXPECT_EQ(0u, Closed.Holders);
         EXPECT_EQ(0u, Closed.Paused);
-        ExpectCounted("closed", 0, Before);
+        // Nothing of the body is left (the engine frees the transfer's own buffers too, meanwhile).
+        EXPECT_LE(HeapInUse() - Before, HeapSlack);
     }
 }
 
