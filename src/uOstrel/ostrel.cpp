@@ -1,7 +1,7 @@
 // TOstrel's state, properties and lifetime.
 #include <ostrel/uOstrel.h>
 
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <cstring>
 

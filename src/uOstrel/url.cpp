@@ -1,6 +1,6 @@
 // The target held twice: as the URL text and as its parts. Setting the URL parses it; setting a
 // part composes the URL again. Both go through the transport's URL operations.
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <utility>
 #include <vector>

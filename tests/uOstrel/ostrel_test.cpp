@@ -2,7 +2,7 @@
 // request options and the form text of a component.
 #include <gtest/gtest.h>
 
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <cstring>
 #include <mutex>
