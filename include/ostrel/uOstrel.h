@@ -141,8 +141,8 @@ public:
     /// 0 for none, 997 while an operation is pending; setting a code other than 0 and 997 fires OnError.
     uint32_t LastError() const;
     void SetLastError(uint32_t AValue);
-    /// The library's text for LastError (what the exception of the same failure carries); empty
-    /// for 0 and 997.
+    /// The library's text for LastError: what the exception of the same failure carries, without
+    /// its closing line break. Empty for 0 and 997.
     std::string LastErrorText() const;
     vcl::TStringList* ResponseHeaders() const;
     /// The value of the first response header line named AName (any letter case), or empty.

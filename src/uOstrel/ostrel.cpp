@@ -146,9 +146,12 @@ void TOstrel::SetLastError(uint32_t AValue) {
 std::string TOstrel::LastErrorText() const {
     const uint32_t Code = FCore->FLastError;
     if (Code == 0 || Code == transport::ERROR_IO_PENDING) return {};
-    if (Code == transport::ERROR_INTERNET_EXTENDED_ERROR && !FCore->FExtendedErrorText.empty())
-        return FCore->FExtendedErrorText;
-    return FCore->FormatMessage(Code);
+    // The exception's text, without the closing line break that would print a blank line.
+    std::string Text = Code == transport::ERROR_INTERNET_EXTENDED_ERROR && !FCore->FExtendedErrorText.empty()
+                           ? FCore->FExtendedErrorText
+                           : FCore->FormatMessage(Code);
+    while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) Text.pop_back();
+    return Text;
 }
 
 void TOstrel::SetUserAgent(const std::string& AValue) {
