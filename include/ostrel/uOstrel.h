@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <ostrel/export.h>
 #include <ostrel/vcl/classes.h>
 #include <ostrel/vcl/forms.h>
 #include <ostrel/vcl/set.h>
@@ -48,15 +49,14 @@ enum TInternetFlag : unsigned {
 using TInternetFlags = vcl::TSet<TInternetFlag, 0 OSTREL_INTERNET_FLAGS(OSTREL_FLAG_COUNT)>;
 #undef OSTREL_FLAG_COUNT
 
-class TOstrel;
 namespace detail {
 class TOstrelCore;
-TOstrelCore& CoreOf(const TOstrel& AComponent);
 }  // namespace detail
+struct TOstrelTestAccess;   // defined by the library's own tests only
 
 /// An HTTP request described by properties and run by Start; every stage is reported by an event
 /// on the main thread.
-class TOstrel : public vcl::TComponent {
+class OSTREL_API TOstrel : public vcl::TComponent {
 public:
     explicit TOstrel(vcl::TComponent* AOwner);
     ~TOstrel() override;
@@ -165,17 +165,17 @@ public:
     void SetFreeOnTerminate(bool AValue);
 
 private:
-    friend detail::TOstrelCore& detail::CoreOf(const TOstrel& AComponent);
+    friend struct TOstrelTestAccess;
     // The whole state lives behind the core, which outlives the component while a step that
     // fired one of its handlers still unwinds.
     std::shared_ptr<detail::TOstrelCore> FCore;
 };
 
 /// TOstrel's published interface (its streaming table and factory).
-const vcl::TClassInfo& OstrelClassInfo();
+OSTREL_API const vcl::TClassInfo& OstrelClassInfo();
 
 /// Registers TOstrel on the palette page "Samples".
-void Register();
+OSTREL_API void Register();
 
 }  // namespace uOstrel
 

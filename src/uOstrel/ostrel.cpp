@@ -73,10 +73,6 @@ TOstrel::~TOstrel() {
     }
 }
 
-namespace detail {
-TOstrelCore& CoreOf(const TOstrel& AComponent) { return *AComponent.FCore; }
-}  // namespace detail
-
 // ---- Plain properties ----
 
 bool TOstrel::RaiseExceptions() const { return FCore->FRaiseExceptions; }

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ostrel/export.h>
+
 // C headers (glib, X11 and many others) define some of these names as macros: inside this
 // header they mean ours, and an includer's macros come back at its end.
 #pragma push_macro("TRUE")
@@ -247,62 +249,62 @@ constexpr DWORD ERROR_INTERNET_DECODING_FAILED = 12175;
 // ---- Operations ----------------------------------------------------------------------------------
 
 /// Opens a session. Only INTERNET_FLAG_ASYNC sessions are supported; the handle is ready at once.
-HINTERNET InternetOpenA(const char* lpszAgent, DWORD dwAccessType, const char* lpszProxy,
-                        const char* lpszProxyBypass, DWORD dwFlags);
+OSTREL_API HINTERNET InternetOpenA(const char* lpszAgent, DWORD dwAccessType, const char* lpszProxy,
+                                   const char* lpszProxyBypass, DWORD dwFlags);
 
 /// Installs the status callback of a handle; handles opened under it that have none of their own
 /// use it too. Returns the one that applied to the handle before, or INTERNET_INVALID_STATUS_CALLBACK
 /// for a bad handle.
-INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnInternetCallback);
+OSTREL_API INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnInternetCallback);
 
 /// A logical connection to host:port under a session; performs no I/O.
-HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTERNET_PORT nServerPort,
-                           const char* lpszUserName, const char* lpszPassword, DWORD dwService, DWORD dwFlags,
-                           DWORD_PTR dwContext);
+OSTREL_API HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTERNET_PORT nServerPort,
+                                      const char* lpszUserName, const char* lpszPassword, DWORD dwService, DWORD dwFlags,
+                                      DWORD_PTR dwContext);
 
 /// A request under a connection. lplpszAcceptTypes is a null-terminated array (an empty text also
 /// ends it); all texts are copied. dwContext is passed to every status of the request.
-HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char* lpszObjectName,
-                           const char* lpszVersion, const char* lpszReferrer, const char** lplpszAcceptTypes,
-                           DWORD dwFlags, DWORD_PTR dwContext);
+OSTREL_API HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char* lpszObjectName,
+                                      const char* lpszVersion, const char* lpszReferrer, const char** lplpszAcceptTypes,
+                                      DWORD dwFlags, DWORD_PTR dwContext);
 
 /// Sends the request (again, after a 401 or 407). Header block and body are copied. Returns FALSE
 /// with ERROR_IO_PENDING; the outcome arrives as status 100.
-BOOL HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeadersLength, const void* lpOptional,
-                      DWORD dwOptionalLength);
+OSTREL_API BOOL HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeadersLength, const void* lpOptional,
+                                 DWORD dwOptionalLength);
 
 /// Queries the final response: HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER into a DWORD, or
 /// HTTP_QUERY_RAW_HEADERS_CRLF as text. A short buffer fails with ERROR_INSUFFICIENT_BUFFER and the
 /// length needed in *lpdwBufferLength.
-BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBuffer, DWORD* lpdwBufferLength, DWORD* lpdwIndex);
+OSTREL_API BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBuffer, DWORD* lpdwBufferLength, DWORD* lpdwIndex);
 
 /// Reads body bytes. TRUE with *lpdwNumberOfBytesRead set (0 = the body ended), or FALSE with
 /// ERROR_IO_PENDING: the buffer and count stay in use until status 100 reports the read done.
-BOOL InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead, DWORD* lpdwNumberOfBytesRead);
+OSTREL_API BOOL InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead, DWORD* lpdwNumberOfBytesRead);
 
 /// Credentials (28, 29, 43, 44) as text, or timeouts (2, 5, 6) as a DWORD, on a session,
 /// connection or request.
-BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffer, DWORD dwBufferLength);
+OSTREL_API BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffer, DWORD dwBufferLength);
 
 /// Closes a handle and, with it, what was opened under it. Never waits. Pending operations end;
 /// INTERNET_STATUS_HANDLE_CLOSING is the handle's last status.
-BOOL InternetCloseHandle(HINTERNET hInternet);
+OSTREL_API BOOL InternetCloseHandle(HINTERNET hInternet);
 
 /// Resolves lpszRelativeUrl against lpszBaseUrl into lpszBuffer (*lpdwBufferLength bytes, zero
 /// included); on success *lpdwBufferLength is the length without the zero.
-BOOL InternetCombineUrlA(const char* lpszBaseUrl, const char* lpszRelativeUrl, char* lpszBuffer,
-                         DWORD* lpdwBufferLength, DWORD dwFlags);
+OSTREL_API BOOL InternetCombineUrlA(const char* lpszBaseUrl, const char* lpszRelativeUrl, char* lpszBuffer,
+                                    DWORD* lpdwBufferLength, DWORD dwFlags);
 
 /// Splits a URL into its parts. dwUrlLength 0 means the text is zero-terminated.
-BOOL InternetCrackUrlA(const char* lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COMPONENTSA* lpUrlComponents);
+OSTREL_API BOOL InternetCrackUrlA(const char* lpszUrl, DWORD dwUrlLength, DWORD dwFlags, URL_COMPONENTSA* lpUrlComponents);
 
 /// The calling thread's extended error information: the text of the last failed operation.
-BOOL InternetGetLastResponseInfoA(DWORD* lpdwError, char* lpszBuffer, DWORD* lpdwBufferLength);
+OSTREL_API BOOL InternetGetLastResponseInfoA(DWORD* lpdwError, char* lpszBuffer, DWORD* lpdwBufferLength);
 
 /// The credential prompt for a 401 or 407 on hRequest. Returns ERROR_CANCELLED when the user gave
 /// up or no prompt is possible, ERROR_INTERNET_FORCE_RETRY once credentials have been set on the
 /// request (send it again).
-DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFlags, void** lppvData);
+OSTREL_API DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFlags, void** lppvData);
 
 /// What a credential prompt is asked and answers; a program replaces the prompt with
 /// SetCredentialPrompt (tests script it; a GUI program shows its own dialog).
@@ -316,7 +318,7 @@ struct TCredentialRequest {
 using TCredentialPrompt = bool (*)(const TCredentialRequest& ARequest, void* AData, char* AUserName,
                                    size_t AUserNameSize, char* APassword, size_t APasswordSize);
 /// Installs a prompt (nullptr restores the terminal prompt); returns the previous one.
-TCredentialPrompt SetCredentialPrompt(TCredentialPrompt APrompt, void* AData);
+OSTREL_API TCredentialPrompt SetCredentialPrompt(TCredentialPrompt APrompt, void* AData);
 
 // ---- Messages ------------------------------------------------------------------------------------
 constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x800;
@@ -326,8 +328,8 @@ constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
 /// Copies the text of dwMessageId into lpBuffer of nSize bytes and returns its length, or 0 when the
 /// code has no text. With FORMAT_MESSAGE_FROM_HMODULE, lpSource is the module whose table is read:
 /// platform::GetModuleHandleA("wininet.dll") names the transport's own table.
-DWORD FormatMessageA(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWORD dwLanguageId, char* lpBuffer,
-                     DWORD nSize, void* Arguments);
+OSTREL_API DWORD FormatMessageA(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWORD dwLanguageId, char* lpBuffer,
+                                DWORD nSize, void* Arguments);
 
 }  // namespace transport
 

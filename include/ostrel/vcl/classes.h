@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/export.h>
 #include <ostrel/vcl/set.h>
 #include <ostrel/vcl/sysutils.h>
 
 namespace vcl {
 
 /// The root of every framework class. Thread safety: as its derived class says.
-class TObject {
+class OSTREL_API TObject {
 public:
     TObject() = default;
     TObject(const TObject&) = delete;
@@ -55,7 +56,7 @@ using TComponentState = TSet<TComponentStateItem, 5>;
 /// owner is in design mode before its own constructor body runs.
 /// Thread safety: ComponentState() may be read from any thread; everything else on the thread that
 /// created the component.
-class TComponent : public TObject {
+class OSTREL_API TComponent : public TObject {
 public:
     explicit TComponent(TComponent* AOwner);
     ~TComponent() override;
@@ -93,7 +94,7 @@ private:
 
 /// Lines of text. Text() is every line followed by CR LF; SetText splits at CR LF, LF or CR.
 /// Thread safety: none; one thread at a time.
-class TStringList : public TObject {
+class OSTREL_API TStringList : public TObject {
 public:
     TStringList() = default;
     int32_t Add(const std::string& S);
@@ -119,7 +120,7 @@ private:
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
 /// A stream of bytes with a position.
-class TStream : public TObject {
+class OSTREL_API TStream : public TObject {
 public:
     virtual int64_t Read(void* ABuffer, int64_t ACount) = 0;
     virtual int64_t Write(const void* ABuffer, int64_t ACount) = 0;
@@ -132,7 +133,7 @@ public:
 
 /// Contiguous bytes in memory with a size and a position; writing past the end grows it.
 /// Thread safety: none; one thread at a time.
-class TMemoryStream : public TStream {
+class OSTREL_API TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
     ~TMemoryStream() override;

@@ -4,11 +4,13 @@
 #include <exception>
 #include <string>
 
+#include <ostrel/export.h>
+
 namespace vcl {
 
 /// The framework's plain exception: a message text. Derive from it for exceptions of one's own.
 /// Thread safety: an instance is immutable once thrown.
-class Exception : public std::exception {
+class OSTREL_API Exception : public std::exception {
 public:
     explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
     const std::string& Message() const noexcept { return FMessage; }

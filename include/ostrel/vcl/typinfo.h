@@ -12,6 +12,7 @@
 #include <typeindex>
 #include <vector>
 
+#include <ostrel/export.h>
 #include <ostrel/vcl/classes.h>
 
 namespace vcl {
@@ -45,7 +46,7 @@ struct TPropInfo {
 
 /// A class's published interface: its name, its parent, its own properties (the parent's come
 /// first in streaming order) and how to create an instance.
-struct TClassInfo {
+struct OSTREL_API TClassInfo {
     std::string ClassName;
     const TClassInfo* Parent = nullptr;
     std::vector<TPropInfo> Properties;
@@ -57,14 +58,14 @@ struct TClassInfo {
 };
 
 /// TComponent's own table: Name and Tag.
-const TClassInfo& ComponentClassInfo();
+OSTREL_API const TClassInfo& ComponentClassInfo();
 
 /// Registers the class info for the C++ type of instances; returns the stored record.
-const TClassInfo& RegisterClassInfo(std::type_index AType, TClassInfo AInfo);
+OSTREL_API const TClassInfo& RegisterClassInfo(std::type_index AType, TClassInfo AInfo);
 /// The registered class of an instance (its most derived registered type), or TComponent's.
-const TClassInfo& ClassInfoOf(const TComponent* AInstance);
+OSTREL_API const TClassInfo& ClassInfoOf(const TComponent* AInstance);
 /// The registered class of that name (ASCII case-insensitive), or nullptr.
-const TClassInfo* FindClassInfo(const std::string& AClassName);
+OSTREL_API const TClassInfo* FindClassInfo(const std::string& AClassName);
 
 // Builders for the usual accessor shapes: a const reader and a setter of the class T.
 namespace props {
