@@ -142,7 +142,8 @@ rm -f "$Deb"/ostrel_*.deb
 (cd "$Deb" && cpack -G DEB >"$Deb/cpack.log" 2>&1) || { cat "$Deb/cpack.log"; exit 1; }
 dpkg-deb -f "$Deb"/ostrel_*.deb Depends
 if PackageInstalled ostrel; then echo "an ostrel package is installed already"; exit 1; fi
-RemovePackage() { AsRoot env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq ostrel >/dev/null; }
+# Purged, not only removed: dpkg would keep the package listed with its configuration state.
+RemovePackage() { AsRoot env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ostrel >/dev/null; }
 trap 'RemovePackage || true' EXIT
 (cd "$Deb" && AsRoot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./ostrel_*.deb >/dev/null)
 echo "--- the consumer and an example against /usr, no extra paths"
@@ -169,7 +170,7 @@ Base=$(head -n 1 "$Use/url")
 kill $ServerPid; wait $ServerPid || true
 RemovePackage
 trap - EXIT
-! PackageInstalled ostrel && [ ! -e /usr/bin/ostrel ] || { echo "the package was not removed"; exit 1; }
+[ -z "$(dpkg-query -W -f='${Status}' ostrel 2>/dev/null)" ] && [ ! -e /usr/bin/ostrel ] || { echo "the package was not removed"; exit 1; }
 # ---- end of the Debian package ------------------------------------------------------------------------
 
 Build asan address
