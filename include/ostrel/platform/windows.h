@@ -58,6 +58,8 @@
 
 namespace platform {
 
+///@{
+/// The integer types of the desktop API's interface.
 using BOOL = int32_t;
 using UINT = uint32_t;
 using DWORD = uint32_t;
@@ -65,53 +67,71 @@ using ATOM = uint16_t;
 using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
+///@}
 
+///@{
+/// BOOL's values.
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
+///@}
 
-struct TWindow;                 // opaque; handles are never dereferenced by callers
-using HWND = TWindow*;
+struct TWindow;                 // opaque
+using HWND = TWindow*;   ///< A window; handles are never dereferenced by callers.
 struct TModule;
-using HINSTANCE = TModule*;
+using HINSTANCE = TModule*;   ///< A module: this library's, or the transport's message table.
 struct TKernelObject;
-using HANDLE = TKernelObject*;
+using HANDLE = TKernelObject*;   ///< A thread or an event.
 
+/// A window procedure: handles one message for its window.
 using WNDPROC = LRESULT (*)(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
+/// A window class, as RegisterClassA takes it.
 struct WNDCLASSA {
-    UINT style;
-    WNDPROC lpfnWndProc;
-    int cbClsExtra;
-    int cbWndExtra;
-    HINSTANCE hInstance;
-    void* hIcon;
-    void* hCursor;
-    void* hbrBackground;
-    const char* lpszMenuName;
-    const char* lpszClassName;
+    UINT style;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    WNDPROC lpfnWndProc;   ///< The windows' procedure.
+    int cbClsExtra;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    int cbWndExtra;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    HINSTANCE hInstance;   ///< The module the class belongs to.
+    void* hIcon;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    void* hCursor;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    void* hbrBackground;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    const char* lpszMenuName;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    const char* lpszClassName;   ///< The class's name.
 };
 
+/// A queued message.
 struct MSG {
-    HWND hwnd;          // nullptr for a thread message
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
+    HWND hwnd;   ///< Its window: nullptr for a thread message
+    UINT message;   ///< Its number.
+    WPARAM wParam;   ///< Its first parameter.
+    LPARAM lParam;   ///< Its second parameter.
 };
 
+///@{
+/// A message number: WM_USER and WM_APP begin the ranges a program numbers its own messages from.
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT WM_APP = 0x8000;
+///@}
 
+///@{
+/// Whether PeekMessageA takes the message it finds.
 constexpr UINT PM_NOREMOVE = 0;
 constexpr UINT PM_REMOVE = 1;
+///@}
 
+///@{
+/// A wait's timeout that never ends, and a wait's results.
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+///@}
 
+///@{
+/// An error code, as GetLastError reports it.
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -121,6 +141,7 @@ constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
 constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+///@}
 
 // ---- Modules -------------------------------------------------------------------------------------
 
@@ -146,12 +167,15 @@ OSTREL_API HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const 
 /// Destroys a window of the calling thread. Messages still queued for it are dropped, and every
 /// thread waiting in SendMessageA for it is released with result 0.
 OSTREL_API BOOL DestroyWindow(HWND hWnd);
+/// Whether hWnd is a window that has not been destroyed.
 OSTREL_API BOOL IsWindow(HWND hWnd);
+/// The default handling of a message: 0.
 OSTREL_API LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 /// The identifier of the thread that owns the window, 0 for none.
 OSTREL_API DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId);
 /// Never null; a parent for dialogs.
 OSTREL_API HWND GetDesktopWindow();
+/// EnumThreadWindows's callback: FALSE stops the enumeration.
 using WNDENUMPROC = BOOL (*)(HWND hWnd, LPARAM lParam);
 /// Calls lpfn for each window of the thread until it returns FALSE; FALSE when it stopped early
 /// or the thread has no windows.
@@ -199,32 +223,42 @@ OSTREL_API int GetQueueFd();
 
 // ---- Threads and events --------------------------------------------------------------------------
 
+/// A thread's function; its result is the thread's exit code.
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* lpParameter);
 
+/// The calling thread's identifier, never 0.
 OSTREL_API DWORD GetCurrentThreadId();
 /// Starts a thread with at least dwStackSize bytes of stack (0: the default). The handle signals
 /// when the thread has ended; close it with CloseHandle (the thread runs on regardless).
 OSTREL_API HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                                void* lpParameter, DWORD dwCreationFlags, DWORD* lpThreadId);
+/// Reads the thread's exit code into lpExitCode.
 OSTREL_API BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);
 
 /// A latched event: a SetEvent given before the wait is not lost. An auto-reset event
 /// (bManualReset FALSE) is taken by the one wait it releases.
 OSTREL_API HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, const char* lpName);
+///@{
+/// Sets the event (releasing its waits) or clears it.
 OSTREL_API BOOL SetEvent(HANDLE hEvent);
 OSTREL_API BOOL ResetEvent(HANDLE hEvent);
+///@}
 
 /// Waits for a thread to end or an event to be set; WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
 OSTREL_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 /// The same wait, handling messages sent to the calling thread's windows meanwhile (posted
 /// messages stay queued), so that a thread blocked in SendMessageA towards this one can go on.
 OSTREL_API DWORD WaitForSingleObjectHandlingSent(HANDLE hHandle, DWORD dwMilliseconds);
+/// Closes a thread or event handle.
 OSTREL_API BOOL CloseHandle(HANDLE hObject);
 
 // ---- Last error ----------------------------------------------------------------------------------
 
+///@{
+/// The calling thread's last error code, as the failed call left it.
 OSTREL_API DWORD GetLastError();
 OSTREL_API void SetLastError(DWORD dwErrCode);
+///@}
 
 }  // namespace platform
 

@@ -44,11 +44,14 @@ OSTREL_API void ClearPalette();
 /// everything else on the main thread.
 class OSTREL_API TApplication : public TComponent {
 public:
+    /// The application object; the library creates the one vcl::Application.
     explicit TApplication(TComponent* AOwner);
     /// Handles messages until Terminate has been called (also before Run began), then clears the
     /// request, so that the loop can run again later.
     void Run();
+    /// Asks Run to return once the message at hand is handled.
     void Terminate();
+    /// Whether Terminate has been called and Run has not yet returned for it.
     bool Terminated() const;
     /// Handles every message already waiting, and returns. What is posted or sent meanwhile (also
     /// by the handlers) waits for the next call; MessageFd stays readable for it.
@@ -63,6 +66,7 @@ private:
     std::atomic<uint32_t> FMainThreadId{0};
 };
 
+/// The application: its Run, ProcessMessages and MessageFd drive the main thread's messages.
 extern OSTREL_API TApplication* Application;
 
 }  // namespace vcl
