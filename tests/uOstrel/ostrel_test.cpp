@@ -336,6 +336,23 @@ TEST(Ostrel, TimeoutsRefuseNegativeValuesAndKeepTheOldOne) {
     EXPECT_EQ(250, Http.ReceiveTimeout());
 }
 
+TEST(Ostrel, LastErrorTextIsTheLibrarysTextWithoutItsLineBreak) {
+    const uint32_t Codes[] = {transport::ERROR_INTERNET_TIMEOUT, transport::ERROR_INTERNET_NAME_NOT_RESOLVED,
+                              transport::ERROR_INTERNET_CANNOT_CONNECT, transport::ERROR_INTERNET_INCORRECT_HANDLE_STATE};
+    for (const uint32_t Code : Codes) {
+        SCOPED_TRACE(Code);
+        TOstrel Http(nullptr);
+        char Library[257] = {};
+        transport::FormatMessageA(transport::FORMAT_MESSAGE_FROM_HMODULE, platform::GetModuleHandleA("wininet.dll"),
+                                  Code, 0, Library, 256, nullptr);
+        const std::string Text(Library);
+        ASSERT_GE(Text.size(), 3u);
+        ASSERT_EQ("\r\n", Text.substr(Text.size() - 2));
+        Http.SetLastError(Code);
+        EXPECT_EQ(Text.substr(0, Text.size() - 2), Http.LastErrorText());
+    }
+}
+
 TEST(Ostrel, ResponseHeaderFindsTheFirstLineOfThatNameInAnyCase) {
     TOstrel Http(nullptr);
     Http.ResponseHeaders()->SetText("HTTP/1.1 200 OK\r\nContent-Type:  text/plain \r\nX-Twice: one\r\nx-twice: two\r\n");
