@@ -90,7 +90,10 @@ Run fire_and_forget "$Base/hello" 20
 Run auth "$Base/private" demo secret
 Run download "$Base/big" "$Server/big.bin"
 [ "$(stat -c %s "$Server/big.bin")" = $((64 << 20)) ]
-Run fifty "$Base/hello"
+# Fifty at once are answered at once (a fraction of a second): the demo server has a thread and a
+# listen queue place for each, where an idle kept-alive connection would hold one for 5 s.
+echo "--- fifty $Base/hello, within 10 s"
+LD_LIBRARY_PATH="$Prefix/lib" timeout 10 "$Root/build-ci/examples/fifty/fifty" "$Base/hello"
 # A challenge nobody answers (no terminal to ask on) is given up with 12017 and no OnRequestComplete:
 # each example reports the failure and ends instead of waiting for ever.
 for Example in get fire_and_forget download fifty poll_loop; do

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -38,6 +39,7 @@ namespace {
 constexpr const char* DemoUser = "demo";
 constexpr const char* DemoPassword = "secret";
 constexpr size_t BigBytes = size_t{64} << 20;
+constexpr size_t ServerThreads = 128;
 
 void Serve(httplib::Server& S) {
     S.Get("/hello", [](const httplib::Request&, httplib::Response& R) {
@@ -77,12 +79,26 @@ struct TStep {
 
 /// Starts the demo's server on a free loopback port and returns the port; 0 when it cannot listen.
 int StartServer(httplib::Server& AServer, std::thread& AListener) {
+    // Each connection holds a pool thread for as long as it is kept alive (5 s idle), and libcurl
+    // keeps every connection alive: with the default pool (one thread per CPU) the fiftieth of fifty
+    // clients at once waits for three rounds of idle connections to time out. A thread for every
+    // connection a demo or an example opens at once lets none wait.
+    AServer.new_task_queue = [] { return new httplib::ThreadPool(ServerThreads); };
     Serve(AServer);
+    socket_t Listening = -1;
+    AServer.set_socket_options([&Listening](socket_t ASocket) {
+        httplib::default_socket_options(ASocket);
+        Listening = ASocket;
+    });
     const int Port = AServer.bind_to_any_port("127.0.0.1");
+    AServer.set_socket_options(httplib::default_socket_options);
     if (Port <= 0) {
         std::fprintf(stderr, "ostrel: the demo server cannot listen on 127.0.0.1\n");
         return 0;
     }
+    // httplib listens with a queue of 5: of fifty clients connecting at once the kernel drops the
+    // rest, and each of those connects again a second or more later. Listening again widens it.
+    ::listen(Listening, static_cast<int>(ServerThreads));
     AListener = std::thread([&AServer] { AServer.listen_after_bind(); });
     // stop() is only safe once the loop runs; it starts at once, the wait is only bounded.
     for (int I = 0; I < 500 && !AServer.is_running(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
