@@ -52,7 +52,11 @@ LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/consumer/consumer-pc"
 g++ -std=c++20 -fsyntax-only -I"$Prefix/include" $(pkg-config --cflags glib-2.0) -DOSTREL_HAVE_X11 \
     "$Root/tests/tools/hygiene/macros_first.cpp"
 
-echo "=== examples against the installed tree and the demo server"
+echo "=== the demo, and examples against the installed tree and the demo server"
+# Each step of the demo shows its C++ and its events, and the demo fails when a step does.
+LD_LIBRARY_PATH="$Prefix/lib" timeout 120 "$Prefix/bin/ostrel" demo >"$Root/build-ci/demo.out" 2>&1 ||
+    { cat "$Root/build-ci/demo.out"; echo "ostrel demo failed"; exit 1; }
+grep -q "^    vcl::Application->Run();" "$Root/build-ci/demo.out" && tail -n 1 "$Root/build-ci/demo.out"
 Server="$Root/build-ci/demo-server"
 mkdir -p "$Server"
 LD_LIBRARY_PATH="$Prefix/lib" "$Prefix/bin/ostrel" demo --serve >"$Server/url" &
