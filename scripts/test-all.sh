@@ -80,7 +80,7 @@ Run poll_loop "$Base/big" </dev/null | tail -n 2
 # body streams. The line is written once the first chunk has been reported.
 StopDir="$Server/poll-stop"
 rm -rf "$StopDir"; mkdir -p "$StopDir"; mkfifo "$StopDir/in"
-LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/examples/poll_loop/poll_loop" "$Base/big" <"$StopDir/in" >"$StopDir/out" &
+LD_LIBRARY_PATH="$Prefix/lib" timeout 60 "$Root/build-ci/examples/poll_loop/poll_loop" "$Base/big" <"$StopDir/in" >"$StopDir/out" &
 PollPid=$!
 exec {StopIn}>"$StopDir/in"
 for _ in $(seq 3000); do grep -q "bytes so far" "$StopDir/out" && break; sleep 0.01; done
