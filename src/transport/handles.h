@@ -38,6 +38,9 @@ struct TOptionValues {
     TTimeouts Timeouts;
     TCredentials Credentials;
     DWORD HeaderLimit = 0;   // INTERNET_OPTION_HEADER_BLOCK_LIMIT; 0: not set on this handle
+    DWORD SecurityFlags = 0;            // INTERNET_OPTION_SECURITY_FLAGS (requests)
+    std::string CaFile;                 // INTERNET_OPTION_CA_FILE; empty: not set on this handle
+    std::string BodyFile;               // INTERNET_OPTION_REQUEST_BODY_FILE (requests); empty: none
 };
 
 /// What every handle has: its kind tag, its number, its context and the delivery strand of its
