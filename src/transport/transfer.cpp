@@ -166,6 +166,9 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         Set(CURLOPT_READDATA, static_cast<void*>(&T));
         Set(CURLOPT_SEEKFUNCTION, SeekBody);
         Set(CURLOPT_SEEKDATA, static_cast<void*>(&T));
+        // A file's body may be gigabytes: larger reads and sends cost far fewer system calls,
+        // and the buffer is still the same whatever the file's size.
+        if (S.BodyFile) Set(CURLOPT_UPLOAD_BUFFERSIZE, UploadBufferSize);
     }
     if (Verb == "HEAD") {
         Set(CURLOPT_NOBODY, 1L);

@@ -18,6 +18,7 @@ constexpr size_t InterimResponseLimit = 100;
 constexpr size_t InterimBytesLimit = 32 * 1024;
 constexpr long MaxRedirects = 30;
 constexpr long ReceiveBufferSize = 64 * 1024;
+constexpr long UploadBufferSize = 1024 * 1024;   // a body file's reads and sends
 
 // ---- helpers (transfer.cpp) ---------------------------------------------------------------------
 std::string_view Trim(std::string_view AText);
