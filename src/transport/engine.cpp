@@ -707,8 +707,8 @@ std::unique_ptr<TEngineSession> TEngine::NewSessionState() {
 bool TEngine::ReadCookies(const std::shared_ptr<TSession>& ASession, std::string& AText, DWORD& AError) {
     AError = ERROR_INTERNET_INCORRECT_HANDLE_STATE;
     if (FImpl->OnEngineThread()) return false;
-    if (FImpl->RunAndWait([ASession](TImpl& AImpl, std::string& AText) { return AImpl.ReadCookies(*ASession->EngineState(), AText); },
-                          AText))
+    auto Read = [ASession](TImpl& AImpl, std::string& AText) { return AImpl.ReadCookies(*ASession->EngineState(), AText); };
+    if (FImpl->RunAndWait(Read, AText))
         return true;
     if (FImpl->Stopping()) AError = ERROR_INTERNET_SHUTDOWN;
     return false;
@@ -718,8 +718,10 @@ bool TEngine::ReplaceCookies(const std::shared_ptr<TSession>& ASession, const st
     AError = ERROR_INTERNET_INCORRECT_HANDLE_STATE;
     if (FImpl->OnEngineThread()) return false;
     std::string Text = AText;
-    if (FImpl->RunAndWait([ASession](TImpl& AImpl, std::string& AText) { return AImpl.ReplaceCookies(*ASession->EngineState(), AText); },
-                          Text))
+    auto Replace = [ASession](TImpl& AImpl, std::string& AText) {
+        return AImpl.ReplaceCookies(*ASession->EngineState(), AText);
+    };
+    if (FImpl->RunAndWait(Replace, Text))
         return true;
     if (FImpl->Stopping()) AError = ERROR_INTERNET_SHUTDOWN;
     return false;

@@ -75,8 +75,9 @@ public:
     /// table; queues HANDLE_CLOSING as the handle's last status. Never waits.
     virtual void Close() = 0;
 
-    /// Sets a timeout (2, 5, 6; a DWORD) or a credential text (28, 29, 43, 44). False with the
-    /// last error set for an unknown option or a bad buffer.
+    /// Sets a timeout (2, 5, 6; a DWORD), a credential text (28, 29, 43, 44), or one of ours
+    /// (header limit, security flags, CA file, body file). False with the last error set for an
+    /// unknown option, a bad buffer or a handle of the wrong kind.
     bool SetOption(DWORD AOption, const void* ABuffer, DWORD ALength);
     TOptionValues Options() const;
 

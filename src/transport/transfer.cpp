@@ -222,8 +222,10 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
     // ready for the request. libcurl reads 0 as its own default, so "no limit" is its largest.
     Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<DWORD>(S.Timeouts.Connect, NoTimeoutFrom)));
 
-    const bool AnyName = (S.Flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) || (S.SecurityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
-    const bool AnyDate = (S.Flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) || (S.SecurityFlags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID);
+    const bool AnyName =
+        (S.Flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) || (S.SecurityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
+    const bool AnyDate =
+        (S.Flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) || (S.SecurityFlags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID);
     const bool AnyIssuer = (S.SecurityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) != 0;
     // All three lifted: nothing of the certificate is checked, as curl -k does.
     Set(CURLOPT_SSL_VERIFYPEER, AnyName && AnyDate && AnyIssuer ? 0L : 1L);

@@ -295,7 +295,8 @@ TOutcome TOstrelCore::SendRequest() {
     const bool WithStream = !FromFile && FRequestStream->Size() > 0;
     const transport::BOOL Ok = transport::Api().HttpSendRequestA(
         FRequest, Headers.empty() ? nullptr : Headers.c_str(), static_cast<transport::DWORD>(Headers.size()),
-        WithStream ? FRequestStream->Memory() : nullptr, WithStream ? static_cast<transport::DWORD>(FRequestStream->Size()) : 0);
+        WithStream ? FRequestStream->Memory() : nullptr,
+        WithStream ? static_cast<transport::DWORD>(FRequestStream->Size()) : 0);
     // A send refused at once (its body file or trust file cannot be read) says why.
     const uint32_t Code = Ok ? 0 : platform::GetLastError();
     return Checked(Ok, Ok || Code == transport::ERROR_IO_PENDING ? std::string() : ResponseInfoFor(Code));
