@@ -188,4 +188,9 @@ TOptionValues THandleBase::Options() const {
     return FOptions;
 }
 
+std::string THandleBase::CaFile() const {
+    std::lock_guard Lock(FOptionsMutex);
+    return FOptions.CaFile;
+}
+
 }  // namespace transport::detail

@@ -80,6 +80,8 @@ public:
     /// unknown option, a bad buffer or a handle of the wrong kind.
     bool SetOption(DWORD AOption, const void* ABuffer, DWORD ALength);
     TOptionValues Options() const;
+    /// INTERNET_OPTION_CA_FILE as set on this handle, without copying the rest.
+    std::string CaFile() const;
 
 private:
     friend HINTERNET RegisterHandle(const std::shared_ptr<THandleBase>& AHandle);

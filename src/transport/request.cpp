@@ -183,8 +183,8 @@ namespace {
 /// The CA file a send trusts: the request's option, else its connection's, else its session's.
 std::string CaFileFor(const TOptionValues& ARequest, const TConnection& AConnection) {
     if (!ARequest.CaFile.empty()) return ARequest.CaFile;
-    if (std::string Ca = AConnection.Options().CaFile; !Ca.empty()) return Ca;
-    return AConnection.Session()->Options().CaFile;
+    if (std::string Ca = AConnection.CaFile(); !Ca.empty()) return Ca;
+    return AConnection.Session()->CaFile();
 }
 }  // namespace
 
