@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,64 @@ TFigure OstrelBody(const std::string& AUrl) {
     TFigure F;
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
     F.Bytes = static_cast<long>(Http->ResponseStream()->Size());
+    F.Ok = Done && Http->StatusCode() == 200;
+    delete Http;
+    return F;
+}
+
+// ---- 1b. an upload from a file ----
+
+size_t ReadFromFile(char* ABuffer, size_t ASize, size_t ACount, void* AUser) {
+    return std::fread(ABuffer, ASize, ACount, static_cast<FILE*>(AUser));
+}
+
+TFigure CurlUpload(const std::string& AUrl, const std::string& APath) {
+    FILE* File = std::fopen(APath.c_str(), "rb");
+    if (!File) return {};
+    std::fseek(File, 0, SEEK_END);
+    const long Size = std::ftell(File);
+    std::rewind(File);
+    CURL* Easy = curl_easy_init();
+    std::string Answer;
+    curl_easy_setopt(Easy, CURLOPT_URL, AUrl.c_str());
+    curl_easy_setopt(Easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(Easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(Size));
+    curl_easy_setopt(Easy, CURLOPT_READFUNCTION, &ReadFromFile);
+    curl_easy_setopt(Easy, CURLOPT_READDATA, File);
+    curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &GrowBuffer);
+    curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Answer);
+    curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    const auto Start = TClock::now();
+    const CURLcode Result = curl_easy_perform(Easy);
+    long Code = 0;
+    curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &Code);
+    TFigure F;
+    F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+    F.Bytes = Size;
+    F.Ok = Result == CURLE_OK && Code == 200;
+    curl_easy_cleanup(Easy);
+    std::fclose(File);
+    return F;
+}
+
+TFigure OstrelUpload(const std::string& AUrl, const std::string& APath) {
+    auto* Http = new TOstrel(nullptr);
+    Http->SetURL(AUrl);
+    Http->SetMethod("PUT");
+    Http->SetRequestBodyFile(APath);
+    bool Done = false;
+    Http->SetOnRequestComplete([&](vcl::TObject*) {
+        Done = true;
+        vcl::Application->Terminate();
+    });
+    Http->SetOnError([&](vcl::TObject*) { vcl::Application->Terminate(); });
+    const auto Start = TClock::now();
+    Http->Start();
+    vcl::Application->Run();
+    TFigure F;
+    F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+    struct stat Info {};
+    F.Bytes = stat(APath.c_str(), &Info) == 0 ? static_cast<long>(Info.st_size) : 0;
     F.Ok = Done && Http->StatusCode() == 200;
     delete Http;
     return F;
@@ -423,7 +482,7 @@ void RaiseFileLimit() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: ostrel_bench body|sequential|parallel|drain URL [N]\n");
+        std::fprintf(stderr, "usage: ostrel_bench body|sequential|parallel|drain URL [N] | upload URL FILE\n");
         return 2;
     }
     const std::string Case = argv[1];
@@ -441,6 +500,16 @@ int main(int argc, char** argv) {
         const long MiB = std::max<long>(1, Ref.Bytes >> 20);
         char Name[160];
         std::snprintf(Name, sizeof Name, "body of %ld MiB into memory: libcurl %.0f MB/s, TOstrel %.0f MB/s", MiB,
+                      Ref.Bytes / Ref.Seconds / 1e6, Ours.Bytes / Ours.Seconds / 1e6);
+        Report(Name, Ref, Ours, MiB, "MiB");
+    } else if (Case == "upload" && argc > 3) {
+        // A PUT of a (sparse) file, read as it goes out: the peak memory is the figure to watch.
+        const std::string Path = argv[3];
+        const TFigure Ref = InChild([&] { return CurlUpload(Url, Path); });
+        const TFigure Ours = InChild([&] { return OstrelUpload(Url, Path); });
+        const long MiB = std::max<long>(1, Ref.Bytes >> 20);
+        char Name[200];
+        std::snprintf(Name, sizeof Name, "upload of %ld MiB from a file: libcurl %.0f MB/s, TOstrel %.0f MB/s", MiB,
                       Ref.Bytes / Ref.Seconds / 1e6, Ours.Bytes / Ours.Seconds / 1e6);
         Report(Name, Ref, Ours, MiB, "MiB");
     } else if (Case == "sequential") {

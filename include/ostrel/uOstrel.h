@@ -183,6 +183,16 @@ public:
     int32_t ReceiveTimeout() const;
     void SetReceiveTimeout(int32_t AValue);
     ///@}
+    /// A PEM file of the authorities to trust instead of the system's (empty: the system's, or
+    /// the file SSL_CERT_FILE names). A file that cannot be read, or holds no certificate, fails
+    /// Start with a text that says so. A NUL raises vcl::Exception and keeps the old value.
+    std::string CertificateAuthorities() const;
+    void SetCertificateAuthorities(const std::string& AValue);
+    /// True accepts a certificate whose issuer is not trusted, a self-signed one included; the
+    /// name and date checks stay unless ifIgnoreCertCnInvalid and ifIgnoreCertDateInvalid lift
+    /// them. With both of those too, nothing of the certificate is checked (what curl -k does).
+    bool IgnoreUnknownCa() const;
+    void SetIgnoreUnknownCa(bool AValue);
 
     // ---- Events: each runs on the main thread, from its message loop ----
 #define OSTREL_EVENT(E)          \
@@ -249,6 +259,16 @@ public:
     bool FreeOnTerminate() const;
     void SetFreeOnTerminate(bool AValue);
     ///@}
+    /// The cookie store as the Netscape cookie-file text that curl reads with -b FILE and writes
+    /// with -c FILE (empty when it holds none); setting replaces the store. It lasts across
+    /// session changes. With ifNoCookies a request sends none and stores none.
+    std::string Cookies() const;
+    void SetCookies(const std::string& AValue);
+    /// When set, the request body is read from this file while it is sent, in constant memory,
+    /// and RequestStream is not used; a resend sends it again from its start. A file that cannot
+    /// be opened makes Start fail with a text that says why.
+    std::string RequestBodyFile() const;
+    void SetRequestBodyFile(const std::string& AValue);
 
 private:
     friend struct TOstrelTestAccess;

@@ -137,8 +137,8 @@ struct TTransfer {
     DWORD ConnectCode = 0;
     bool Chunked = false;                  // the final block announced chunked framing
     long ErrnoAtRequest = 0;               // libcurl's socket errno when this request went out
-    size_t UploadOffset = 0;               // how much of the body the read callback has handed out
-    bool Uploads = false;                  // the body goes out through the read callback (PUT)
+    uint64_t UploadOffset = 0;             // how much of the body the read callback has handed out
+    bool Uploads = false;                  // the body goes out through the read callback (PUT, a file)
     bool RetriedFresh = false;             // sent once more on a fresh connection (engine.cpp)
     // A resend made while this body still arrives waits for its end, so that the connection stays
     // open for it; nobody reads the rest, and only so much of it is waited for.
@@ -165,6 +165,12 @@ public:
     void Detach(std::shared_ptr<TRequest> ARequest);
     /// Ends every transfer of the session, then its pool (closing its connections).
     void CloseSession(std::shared_ptr<TSession> ASession);
+    /// The session's cookie store as Netscape cookie-file text (empty when it holds none), or
+    /// replaced by the cookies of such a text. The engine does the work, as it owns the store; the
+    /// caller waits for it. False with the error when the session has closed, the engine stops, or
+    /// the caller is the engine thread itself (a callback that promised not to call in).
+    bool ReadCookies(const std::shared_ptr<TSession>& ASession, std::string& AText, DWORD& AError);
+    bool ReplaceCookies(const std::shared_ptr<TSession>& ASession, const std::string& AText, DWORD& AError);
     /// True while the engine runs only a few transfers and turns around in microseconds; with many,
     /// each of its turns takes long enough that waiting for one without sleeping is waste.
     bool Nimble() const;

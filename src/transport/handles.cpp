@@ -123,6 +123,35 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
         std::memcpy(&FOptions.HeaderLimit, ABuffer, sizeof(DWORD));
         return true;
     }
+    case INTERNET_OPTION_SECURITY_FLAGS: {
+        if (!ABuffer || ALength < sizeof(DWORD)) {
+            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (Kind() != THandleKind::Request) {
+            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+            return false;
+        }
+        std::lock_guard Lock(FOptionsMutex);
+        std::memcpy(&FOptions.SecurityFlags, ABuffer, sizeof(DWORD));
+        return true;
+    }
+    case INTERNET_OPTION_CA_FILE:
+    case INTERNET_OPTION_REQUEST_BODY_FILE: {
+        if (!ABuffer && ALength != 0) {
+            platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (AOption == INTERNET_OPTION_REQUEST_BODY_FILE && Kind() != THandleKind::Request) {
+            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+            return false;
+        }
+        const char* Text = static_cast<const char*>(ABuffer);
+        std::string Value = Text ? std::string(Text, strnlen(Text, ALength)) : std::string();
+        std::lock_guard Lock(FOptionsMutex);
+        (AOption == INTERNET_OPTION_CA_FILE ? FOptions.CaFile : FOptions.BodyFile) = std::move(Value);
+        return true;
+    }
     case INTERNET_OPTION_USERNAME:
     case INTERNET_OPTION_PASSWORD:
     case INTERNET_OPTION_PROXY_USERNAME:
@@ -157,6 +186,11 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
 TOptionValues THandleBase::Options() const {
     std::lock_guard Lock(FOptionsMutex);
     return FOptions;
+}
+
+std::string THandleBase::CaFile() const {
+    std::lock_guard Lock(FOptionsMutex);
+    return FOptions.CaFile;
 }
 
 }  // namespace transport::detail

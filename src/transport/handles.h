@@ -38,6 +38,9 @@ struct TOptionValues {
     TTimeouts Timeouts;
     TCredentials Credentials;
     DWORD HeaderLimit = 0;   // INTERNET_OPTION_HEADER_BLOCK_LIMIT; 0: not set on this handle
+    DWORD SecurityFlags = 0;            // INTERNET_OPTION_SECURITY_FLAGS (requests)
+    std::string CaFile;                 // INTERNET_OPTION_CA_FILE; empty: not set on this handle
+    std::string BodyFile;               // INTERNET_OPTION_REQUEST_BODY_FILE (requests); empty: none
 };
 
 /// What every handle has: its kind tag, its number, its context and the delivery strand of its
@@ -72,10 +75,13 @@ public:
     /// table; queues HANDLE_CLOSING as the handle's last status. Never waits.
     virtual void Close() = 0;
 
-    /// Sets a timeout (2, 5, 6; a DWORD) or a credential text (28, 29, 43, 44). False with the
-    /// last error set for an unknown option or a bad buffer.
+    /// Sets a timeout (2, 5, 6; a DWORD), a credential text (28, 29, 43, 44), or one of ours
+    /// (header limit, security flags, CA file, body file). False with the last error set for an
+    /// unknown option, a bad buffer or a handle of the wrong kind.
     bool SetOption(DWORD AOption, const void* ABuffer, DWORD ALength);
     TOptionValues Options() const;
+    /// INTERNET_OPTION_CA_FILE as set on this handle, without copying the rest.
+    std::string CaFile() const;
 
 private:
     friend HINTERNET RegisterHandle(const std::shared_ptr<THandleBase>& AHandle);

@@ -1,10 +1,13 @@
 #include "transport/request.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "transport/engine.h"
 #include "transport/states.h"
+#include "transport/transfer_internal.h"
 #include "common/spin.h"
 #include "common/text.h"
 
@@ -173,6 +177,39 @@ void TRequest::PostResultLocked(bool ASucceeded, DWORD AError, std::string AText
     PostLocked(std::move(Status));
 }
 
+namespace {
+/// The CA file a send trusts: the request's option, else its connection's, else its session's.
+std::string CaFileFor(const TOptionValues& ARequest, const TConnection& AConnection) {
+    if (!ARequest.CaFile.empty()) return ARequest.CaFile;
+    if (std::string Ca = AConnection.CaFile(); !Ca.empty()) return Ca;
+    return AConnection.Session()->CaFile();
+}
+}  // namespace
+
+TBodyFile::~TBodyFile() {
+    if (Fd >= 0) close(Fd);
+}
+
+std::shared_ptr<const TBodyFile> TBodyFile::Open(const std::string& APath, DWORD& AError, std::string& AText) {
+    auto File = std::make_shared<TBodyFile>();
+    File->Path = APath;
+    File->Fd = open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat Info {};
+    int Errno = File->Fd < 0 ? errno : fstat(File->Fd, &Info) != 0 ? errno : 0;
+    // Only a regular file has a length to announce and a start to go back to for a resend.
+    if (!Errno && !S_ISREG(Info.st_mode)) Errno = S_ISDIR(Info.st_mode) ? EISDIR : EINVAL;
+    if (Errno) {
+        AError = Errno == ENOENT || Errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                 : Errno == EACCES || Errno == EPERM ? ERROR_ACCESS_DENIED
+                                                     : ERROR_INVALID_PARAMETER;
+        AText = "the request body file '" + APath + "' cannot be opened: " +
+                (Errno == EINVAL ? std::string("it is not a regular file") : std::string(std::strerror(Errno)));
+        return nullptr;
+    }
+    File->Size = static_cast<uint64_t>(Info.st_size);
+    return File;
+}
+
 TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength,
                               uint64_t AGeneration) {
     const TSession& Session = *FConnection->Session();
@@ -197,13 +234,13 @@ TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void*
     // "Expect: 100-continue" wait on larger bodies.
     if (!HasHeader(AHeaders, "Accept")) AHeaders.push_back("Accept:");
     if (!HasHeader(AHeaders, "Expect")) AHeaders.push_back("Expect:");
-    const bool WithBody = ABody != nullptr || FVerb == "POST" || FVerb == "PUT";
+    const TOptionValues Mine = Options();
+    const bool WithBody = ABody != nullptr || FVerb == "POST" || FVerb == "PUT" || !Mine.BodyFile.empty();
     if (WithBody && !HasHeader(AHeaders, "Content-Type")) AHeaders.push_back("Content-Type:");
     Plan.Headers = std::move(AHeaders);
     if (ABody && ABodyLength) Plan.Body.assign(static_cast<const char*>(ABody), ABodyLength);
     Plan.HasBody = WithBody;
 
-    const TOptionValues Mine = Options();
     const TOptionValues Conn = FConnection->Options();
     const TOptionValues Sess = Session.Options();
     Plan.Credentials.User = PickText(Mine.Credentials.User, Conn.Credentials.User, Sess.Credentials.User);
@@ -215,6 +252,9 @@ TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void*
     Plan.Timeouts.Send = Pick(Mine.Timeouts.Send, Conn.Timeouts.Send, Sess.Timeouts.Send);
     Plan.Timeouts.Receive = Pick(Mine.Timeouts.Receive, Conn.Timeouts.Receive, Sess.Timeouts.Receive);
     Plan.HeaderLimit = Mine.HeaderLimit ? Mine.HeaderLimit : Conn.HeaderLimit ? Conn.HeaderLimit : Sess.HeaderLimit;
+    Plan.SecurityFlags = Mine.SecurityFlags;
+    // The program's own authorities replace the session's trust, system store and all.
+    if (std::string Ca = CaFileFor(Mine, *FConnection); !Ca.empty()) Plan.Trust = TTlsTrust{true, std::move(Ca), {}};
 
     const TProxySettings& Proxy = Session.Proxy();
     Plan.Proxy = Secure ? Proxy.Https : Proxy.Http;
@@ -230,6 +270,33 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
     if (!SplitHeaderBlock(AHeaders, AHeadersLength, Lines) || (!ABody && ABodyLength)) {
         platform::SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    // Files are opened and read here, on the sending thread, before anything changes: a send
+    // that cannot have its body or its trust fails at once, and the earlier response stays.
+    const TOptionValues Mine = Options();
+    const std::string Ca = CaFileFor(Mine, *FConnection);
+    if (!Mine.BodyFile.empty() || !Ca.empty()) SetResponseInfo(0, {});   // what a failure below says, or nothing
+    std::shared_ptr<const TBodyFile> BodyFile;
+    if (!Mine.BodyFile.empty()) {
+        if (ABody && ABodyLength) {   // one body or the other
+            platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        DWORD Error = 0;
+        std::string Text;
+        if (!(BodyFile = TBodyFile::Open(Mine.BodyFile, Error, Text))) {
+            SetResponseInfo(Error, std::move(Text));
+            platform::SetLastError(Error);
+            return FALSE;
+        }
+    }
+    if (!Ca.empty()) {
+        std::string Text;
+        if (!CheckCaFile(Ca, Text)) {
+            SetResponseInfo(ERROR_INTERNET_SECURITY_CHANNEL_ERROR, std::move(Text));
+            platform::SetLastError(ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
+            return FALSE;
+        }
     }
     TSendPlan Plan;
     {
@@ -257,6 +324,7 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         FParkedSize = 0;
         FParkedCount = nullptr;
         Plan = BuildSendPlan(std::move(Lines), ABody, ABodyLength, Generation);
+        Plan.BodyFile = std::move(BodyFile);
     }
     TEngine::Instance().Send(shared_from_this(), std::move(Plan));
     platform::SetLastError(ERROR_IO_PENDING);

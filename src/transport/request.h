@@ -25,6 +25,20 @@ namespace transport::detail {
 
 struct TTransfer;
 
+/// A request body read from a file while it goes out: opened by the send, closed when the last
+/// transfer reading it is done.
+struct TBodyFile {
+    int Fd = -1;
+    uint64_t Size = 0;
+    std::string Path;
+    TBodyFile() = default;
+    TBodyFile(const TBodyFile&) = delete;
+    TBodyFile& operator=(const TBodyFile&) = delete;
+    ~TBodyFile();
+    /// Opens APath (a regular file) for reading. False with a system error code and a text.
+    static std::shared_ptr<const TBodyFile> Open(const std::string& APath, DWORD& AError, std::string& AText);
+};
+
 /// Everything the engine needs to put one send on the wire, prepared on the sending thread.
 struct TSendPlan {
     uint64_t Generation = 0;
@@ -33,8 +47,10 @@ struct TSendPlan {
     std::string Verb;
     std::vector<std::string> Headers;  // complete "Name: value" lines
     std::string Body;
+    std::shared_ptr<const TBodyFile> BodyFile;   // when set, the body is this file's content, not Body
     bool HasBody = false;
     DWORD Flags = 0;
+    DWORD SecurityFlags = 0;           // SECURITY_FLAG_* the request accepts beside Flags
     TCredentials Credentials;          // effective: request, else connection, else session
     TTimeouts Timeouts;                // effective, defaults filled in
     std::string Proxy;                 // "" = direct
@@ -44,6 +60,7 @@ struct TSendPlan {
     long ServerAuth = 0;               // libcurl auth mask from the last 401's challenge, 0 = any
     long ProxyAuth = 0;                // the same for the last 407
     DWORD HeaderLimit = 0;             // the largest header block the caller takes, 0: any
+    uint64_t BodySize() const { return BodyFile ? BodyFile->Size : Body.size(); }
 };
 
 /// The default for timeouts nobody set: nothing waits without end.

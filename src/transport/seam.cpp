@@ -48,6 +48,9 @@ BOOL TTransportApi::InternetReadFile(HINTERNET File, void* Buffer, DWORD NumberO
 BOOL TTransportApi::InternetSetOptionA(HINTERNET Internet, DWORD Option, const void* Buffer, DWORD BufferLength) {
     return transport::InternetSetOptionA(Internet, Option, Buffer, BufferLength);
 }
+BOOL TTransportApi::InternetQueryOptionA(HINTERNET Internet, DWORD Option, void* Buffer, DWORD* BufferLength) {
+    return transport::InternetQueryOptionA(Internet, Option, Buffer, BufferLength);
+}
 BOOL TTransportApi::InternetCloseHandle(HINTERNET Internet) { return transport::InternetCloseHandle(Internet); }
 BOOL TTransportApi::InternetCombineUrlA(const char* BaseUrl, const char* RelativeUrl, char* Buffer,
                                         DWORD* BufferLength, DWORD Flags) {

@@ -27,6 +27,7 @@ public:
     virtual BOOL HttpQueryInfoA(HINTERNET Request, DWORD InfoLevel, void* Buffer, DWORD* BufferLength, DWORD* Index);
     virtual BOOL InternetReadFile(HINTERNET File, void* Buffer, DWORD NumberOfBytesToRead, DWORD* NumberOfBytesRead);
     virtual BOOL InternetSetOptionA(HINTERNET Internet, DWORD Option, const void* Buffer, DWORD BufferLength);
+    virtual BOOL InternetQueryOptionA(HINTERNET Internet, DWORD Option, void* Buffer, DWORD* BufferLength);
     virtual BOOL InternetCloseHandle(HINTERNET Internet);
     virtual BOOL InternetCombineUrlA(const char* BaseUrl, const char* RelativeUrl, char* Buffer, DWORD* BufferLength,
                                      DWORD Flags);

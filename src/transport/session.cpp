@@ -265,7 +265,61 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffe
         platform::SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (dwOption == INTERNET_OPTION_COOKIE_STORE) {
+        if (Handle->Kind() != THandleKind::Session) {
+            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+            return FALSE;
+        }
+        if (!lpBuffer && dwBufferLength != 0) {
+            platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const char* Text = static_cast<const char*>(lpBuffer);
+        DWORD Error = 0;
+        if (!TEngine::Instance().ReplaceCookies(std::static_pointer_cast<TSession>(Handle),
+                                                Text ? std::string(Text, strnlen(Text, dwBufferLength)) : std::string(),
+                                                Error)) {
+            platform::SetLastError(Error);
+            return FALSE;
+        }
+        return TRUE;
+    }
     return Handle->SetOption(dwOption, lpBuffer, dwBufferLength) ? TRUE : FALSE;
+}
+
+BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD* lpdwBufferLength) {
+    std::shared_ptr<THandleBase> Handle = FindHandle(hInternet);
+    if (!Handle) {
+        platform::SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpdwBufferLength) {
+        platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (dwOption != INTERNET_OPTION_COOKIE_STORE) {
+        platform::SetLastError(ERROR_INTERNET_INVALID_OPTION);
+        return FALSE;
+    }
+    if (Handle->Kind() != THandleKind::Session) {
+        platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        return FALSE;
+    }
+    std::string Text;
+    DWORD Error = 0;
+    if (!TEngine::Instance().ReadCookies(std::static_pointer_cast<TSession>(Handle), Text, Error)) {
+        platform::SetLastError(Error);
+        return FALSE;
+    }
+    const DWORD Needed = static_cast<DWORD>(Text.size() + 1);
+    if (!lpBuffer || *lpdwBufferLength < Needed) {
+        *lpdwBufferLength = Needed;
+        platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(lpBuffer, Text.c_str(), Needed);
+    *lpdwBufferLength = Needed - 1;
+    return TRUE;
 }
 
 BOOL InternetCloseHandle(HINTERNET hInternet) {

@@ -109,7 +109,7 @@ void Publish(TTransfer& T, DWORD ACode, std::string ABlock) {
 }
 
 void MaybeReportSent(TTransfer& T) {
-    if (T.HeadOut && !T.Reported31 && T.BodyOut >= T.Plan.Body.size()) {
+    if (T.HeadOut && !T.Reported31 && T.BodyOut >= T.Plan.BodySize()) {
         T.Reported31 = true;
         if (T.State == TTransfer::TState::Sending) T.Become(TTransfer::TState::Waiting);
         RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
@@ -198,24 +198,34 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
     if (!S.Agent.empty()) Set(CURLOPT_USERAGENT, S.Agent.c_str());
 
     const std::string& Verb = S.Verb;
+    const bool ReadsBody = Verb == "PUT" || S.BodyFile;   // through the read and seek callbacks
+    if (ReadsBody) {
+        // The seek rewinds the body for a retry on a fresh connection, an authentication leg or a
+        // redirect that keeps it; a file's body is read from the file as it goes, never held.
+        T.Uploads = true;
+        Set(CURLOPT_READFUNCTION, ReadBody);
+        Set(CURLOPT_READDATA, static_cast<void*>(&T));
+        Set(CURLOPT_SEEKFUNCTION, SeekBody);
+        Set(CURLOPT_SEEKDATA, static_cast<void*>(&T));
+        // A file's body may be gigabytes: larger reads and sends cost far fewer system calls,
+        // and the buffer is still the same whatever the file's size.
+        if (S.BodyFile) Set(CURLOPT_UPLOAD_BUFFERSIZE, UploadBufferSize);
+    }
     if (Verb == "HEAD") {
         Set(CURLOPT_NOBODY, 1L);
     } else if (Verb == "GET" && !S.HasBody) {
         Set(CURLOPT_HTTPGET, 1L);
     } else if (Verb == "PUT") {
         // As an upload, not a custom verb: libcurl then turns it into a GET without a body on a
-        // 303 and keeps method and body on 301, 302, 307 and 308. The seek rewinds the body for
-        // a retry on a fresh connection or an authentication leg.
+        // 303 and keeps method and body on 301, 302, 307 and 308.
         Set(CURLOPT_UPLOAD, 1L);
-        T.Uploads = true;
-        Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(S.Body.size()));
-        Set(CURLOPT_READFUNCTION, ReadBody);
-        Set(CURLOPT_READDATA, static_cast<void*>(&T));
-        Set(CURLOPT_SEEKFUNCTION, SeekBody);
-        Set(CURLOPT_SEEKDATA, static_cast<void*>(&T));
+        Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(S.BodySize()));
     } else {
         if (Verb != "POST") Set(CURLOPT_CUSTOMREQUEST, Verb.c_str());   // kept across redirects
-        if (S.HasBody || Verb == "POST") {
+        if (S.BodyFile) {
+            Set(CURLOPT_POST, 1L);
+            Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(S.BodySize()));
+        } else if (S.HasBody || Verb == "POST") {
             Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(S.Body.size()));
             Set(CURLOPT_POSTFIELDS, S.Body.data());
         }
@@ -253,18 +263,31 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
     // ready for the request. libcurl reads 0 as its own default, so "no limit" is its largest.
     Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<DWORD>(S.Timeouts.Connect, NoTimeoutFrom)));
 
-    Set(CURLOPT_SSL_VERIFYPEER, 1L);
-    Set(CURLOPT_SSL_VERIFYHOST, (S.Flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
+    const bool AnyName =
+        (S.Flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) || (S.SecurityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
+    const bool AnyDate =
+        (S.Flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) || (S.SecurityFlags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID);
+    const bool AnyIssuer = (S.SecurityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) != 0;
+    // All three lifted: nothing of the certificate is checked, as curl -k does.
+    Set(CURLOPT_SSL_VERIFYPEER, AnyName && AnyDate && AnyIssuer ? 0L : 1L);
+    Set(CURLOPT_SSL_VERIFYHOST, AnyName ? 0L : 2L);
     if (S.Trust.Override) {
         Set(CURLOPT_CAINFO, S.Trust.CaFile.empty() ? nullptr : S.Trust.CaFile.c_str());
         Set(CURLOPT_CAPATH, S.Trust.CaPath.empty() ? nullptr : S.Trust.CaPath.c_str());
     }
-    if (S.Flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) {
-        Set(CURLOPT_SSL_CTX_FUNCTION, IgnoreDateContext);
+    // A file of its own is read again for each new connection: one the program rewrites is
+    // trusted as it is now, not as libcurl cached it.
+    if (S.Trust.Override && !S.Trust.CaFile.empty()) Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    const uintptr_t Relaxed = (AnyDate ? RelaxDate : 0) | (AnyIssuer ? RelaxIssuer : 0);
+    if (Relaxed && !(AnyName && AnyDate && AnyIssuer)) {
+        Set(CURLOPT_SSL_CTX_FUNCTION, RelaxedContext);
+        Set(CURLOPT_SSL_CTX_DATA, reinterpret_cast<void*>(Relaxed));
         // libcurl matches pooled connections and cached TLS sessions by its TLS options, which do
-        // not include the context callback. This option does nothing with OpenSSL but is compared,
-        // so a connection opened with the date check relaxed never serves a strict request.
-        Set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+        // not include the context callback. These two do nothing with OpenSSL but are compared,
+        // one per relaxed check, so a connection opened with a check relaxed never serves a
+        // request that keeps it.
+        Set(CURLOPT_SSL_OPTIONS, static_cast<long>((AnyDate ? CURLSSLOPT_NO_REVOKE : 0) |
+                                                   (AnyIssuer ? CURLSSLOPT_REVOKE_BEST_EFFORT : 0)));
     }
 
     // Only a hint: libcurl refuses it on a reused handle that still holds its receive buffer (after

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "transport/transfer_internal.h"
@@ -343,7 +344,22 @@ size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient) {
 /// A PUT's body, handed out as libcurl sends it (and again from the start on a resend).
 size_t ReadBody(char* ABuffer, size_t ASize, size_t ACount, void* AClient) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
-    const size_t Count = std::min(ASize * ACount, T.Plan.Body.size() - T.UploadOffset);
+    const size_t Count = static_cast<size_t>(std::min<uint64_t>(ASize * ACount, T.Plan.BodySize() - T.UploadOffset));
+    if (const TBodyFile* File = T.Plan.BodyFile.get()) {
+        // Read as it goes out, a buffer at a time: memory stays the same whatever the file's size.
+        ssize_t Got;
+        do Got = pread(File->Fd, ABuffer, Count, static_cast<off_t>(T.UploadOffset));
+        while (Got < 0 && errno == EINTR);
+        if (Count > 0 && Got <= 0) {   // it shrank or failed since the send announced its length
+            T.Override = ERROR_INTERNET_CONNECTION_ABORTED;
+            std::snprintf(T.ErrorBuffer, sizeof T.ErrorBuffer, "the request body file '%s' %s at byte %llu",
+                          File->Path.c_str(), Got < 0 ? std::strerror(errno) : "ended early",
+                          static_cast<unsigned long long>(T.UploadOffset));
+            return CURL_READFUNC_ABORT;
+        }
+        T.UploadOffset += static_cast<uint64_t>(Got);
+        return static_cast<size_t>(Got);
+    }
     std::memcpy(ABuffer, T.Plan.Body.data() + T.UploadOffset, Count);
     T.UploadOffset += Count;
     return Count;
@@ -351,9 +367,9 @@ size_t ReadBody(char* ABuffer, size_t ASize, size_t ACount, void* AClient) {
 
 int SeekBody(void* AClient, curl_off_t AOffset, int AOrigin) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
-    if (AOrigin != SEEK_SET || AOffset < 0 || static_cast<uint64_t>(AOffset) > T.Plan.Body.size())
+    if (AOrigin != SEEK_SET || AOffset < 0 || static_cast<uint64_t>(AOffset) > T.Plan.BodySize())
         return CURL_SEEKFUNC_FAIL;
-    T.UploadOffset = static_cast<size_t>(AOffset);
+    T.UploadOffset = static_cast<uint64_t>(AOffset);
     return CURL_SEEKFUNC_OK;
 }
 

@@ -18,6 +18,7 @@ constexpr size_t InterimResponseLimit = 100;
 constexpr size_t InterimBytesLimit = 32 * 1024;
 constexpr long MaxRedirects = 30;
 constexpr long ReceiveBufferSize = 64 * 1024;
+constexpr long UploadBufferSize = 1024 * 1024;   // a body file's reads and sends
 
 // ---- helpers (transfer.cpp) ---------------------------------------------------------------------
 std::string_view Trim(std::string_view AText);
@@ -50,8 +51,14 @@ size_t ReadBody(char* ABuffer, size_t ASize, size_t ACount, void* AClient);
 int SeekBody(void* AClient, curl_off_t AOffset, int AOrigin);
 
 // ---- policies (transfer_policy.cpp) -------------------------------------------------------------
-/// The SSL_CTX callback of a request that accepts a certificate outside its validity period.
-CURLcode IgnoreDateContext(CURL*, void* AContext, void*);
+/// What a relaxed verification accepts: the certificate faults of RelaxedContext's data.
+constexpr uintptr_t RelaxDate = 1, RelaxIssuer = 2;
+/// The SSL_CTX callback of a request that accepts certificates outside their validity period
+/// (RelaxDate) or from an issuer nobody trusts (RelaxIssuer), as its data says by value: the
+/// context outlives the request.
+CURLcode RelaxedContext(CURL*, void* AContext, void* ARelaxed);
+/// Whether APath is a PEM file holding at least one certificate; else false with AText saying why.
+bool CheckCaFile(const std::string& APath, std::string& AText);
 /// Whether a redirect from AFrom to ANext (both absolute URLs) may be followed under the request's
 /// flags: 0, or the error that ends the request, with its text in AText.
 DWORD RedirectVerdict(const std::string& AFrom, const std::string& ANext, DWORD AFlags, char* AText, size_t ATextSize);

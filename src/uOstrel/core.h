@@ -134,6 +134,9 @@ public:
     void SetUserAgent(const std::string& AValue);
     void SetProxy(const std::string& AValue);
     void SetCredential(std::string& AField, uint32_t AOption, const std::string& AValue);
+    /// The cookie store as Netscape cookie-file text: the open session's, or the one kept for the next.
+    std::string Cookies() const;
+    void SetCookies(const std::string& AValue);
     bool CombineUrl();
     bool CrackUrl();
     /// Stores AValue in AField and composes (or parses); on failure the old value comes back.
@@ -215,6 +218,12 @@ public:
     bool FFreeOnTerminate = false;
     int32_t FConnectTimeout = 60000;
     int32_t FReceiveTimeout = 60000;
+    std::string FCertificateAuthorities;
+    bool FIgnoreUnknownCa = false;
+    std::string FRequestBodyFile;
+    /// The cookie store while no session holds it: given to the next session that opens, and
+    /// taken back from one that closes, so that a session change keeps the cookies.
+    std::string FCookies;
 
 private:
     friend class TDepthGuard;
@@ -232,7 +241,7 @@ private:
     [[nodiscard]] TOutcome ReportError(uint32_t AValue, std::string ADetail = {});
     /// The result test inside a step: LastError := 0 on success, else the thread's code with
     /// OnError; Failed unless the handler cleared the code.
-    [[nodiscard]] TOutcome Checked(intptr_t ASuccess);
+    [[nodiscard]] TOutcome Checked(intptr_t ASuccess, std::string ADetail = {});
     /// The result test at the interface (Start, the URL setters): as Checked, but a failure is a
     /// vcl::Exception carrying the library's text.
     [[nodiscard]] TOutcome INetCheck(intptr_t ASuccess);

@@ -20,14 +20,14 @@ TOutcome TOstrelCore::ReportError(uint32_t AValue, std::string ADetail) {
     return Fire(FOnError);
 }
 
-TOutcome TOstrelCore::Checked(intptr_t ASuccess) {
+TOutcome TOstrelCore::Checked(intptr_t ASuccess, std::string ADetail) {
     FLastError = 0;
     if (ASuccess != 0) return TOutcome::Go;
     // Nothing may run between the failed call and this read: the code belongs to this thread.
     const uint32_t Code = platform::GetLastError();
     // The response information belongs to the failed call: take it before a handler runs.
     if (Code == transport::ERROR_INTERNET_EXTENDED_ERROR) FExtendedErrorText = FormatMessage(Code);
-    if (ReportError(Code) == TOutcome::Abandon) return TOutcome::Abandon;
+    if (ReportError(Code, std::move(ADetail)) == TOutcome::Abandon) return TOutcome::Abandon;
     const uint32_t After = FLastError;   // an OnError handler may have changed it
     return After == 0 || After == transport::ERROR_IO_PENDING ? TOutcome::Go : TOutcome::Failed;
 }

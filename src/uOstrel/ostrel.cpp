@@ -110,6 +110,16 @@ uint64_t TOstrel::TotalRead() const { return FCore->FTotalRead; }
 std::string TOstrel::RedirectURL() const { return FCore->FRedirectURL; }
 bool TOstrel::FreeOnTerminate() const { return FCore->FFreeOnTerminate; }
 void TOstrel::SetFreeOnTerminate(bool AValue) { FCore->FFreeOnTerminate = AValue; }
+std::string TOstrel::CertificateAuthorities() const { return FCore->FCertificateAuthorities; }
+bool TOstrel::IgnoreUnknownCa() const { return FCore->FIgnoreUnknownCa; }
+void TOstrel::SetIgnoreUnknownCa(bool AValue) { FCore->FIgnoreUnknownCa = AValue; }
+std::string TOstrel::RequestBodyFile() const { return FCore->FRequestBodyFile; }
+std::string TOstrel::Cookies() const { return FCore->Cookies(); }
+
+void TOstrel::SetCookies(const std::string& AValue) {
+    const std::shared_ptr<TOstrelCore> Core = FCore;
+    Core->SetCookies(AValue);
+}
 
 #define OSTREL_EVENT(E)                                                 \
     vcl::TNotifyEvent TOstrel::E() const { return FCore->F##E; }        \
@@ -216,6 +226,17 @@ void TOstrel::SetReceiveTimeout(int32_t AValue) {
     FCore->FReceiveTimeout = AValue;
 }
 
+// A path goes to the transport as a C string: a NUL would name another file.
+void TOstrel::SetCertificateAuthorities(const std::string& AValue) {
+    if (common::HasNul(AValue)) throw vcl::Exception(FCore->FormatMessage(transport::ERROR_INVALID_PARAMETER));
+    FCore->FCertificateAuthorities = AValue;
+}
+
+void TOstrel::SetRequestBodyFile(const std::string& AValue) {
+    if (common::HasNul(AValue)) throw vcl::Exception(FCore->FormatMessage(transport::ERROR_INVALID_PARAMETER));
+    FCore->FRequestBodyFile = AValue;
+}
+
 std::string TOstrel::ResponseHeader(const std::string& AName) const {
     const vcl::TStringList& Lines = *FCore->FResponseHeaders;
     for (int32_t I = 0; I < Lines.Count(); ++I) {
@@ -270,6 +291,8 @@ const vcl::TClassInfo& OstrelClassInfo() {
             Set("InternetFlags", &TOstrel::InternetFlags, &TOstrel::SetInternetFlags, FlagNames),
             Integer("ConnectTimeout", &TOstrel::ConnectTimeout, &TOstrel::SetConnectTimeout, 60000),
             Integer("ReceiveTimeout", &TOstrel::ReceiveTimeout, &TOstrel::SetReceiveTimeout, 60000),
+            String("CertificateAuthorities", &TOstrel::CertificateAuthorities, &TOstrel::SetCertificateAuthorities),
+            Boolean("IgnoreUnknownCa", &TOstrel::IgnoreUnknownCa, &TOstrel::SetIgnoreUnknownCa, false),
 #define OSTREL_EVENT_PROP(E) Event(#E, &TOstrel::E, &TOstrel::Set##E),
             OSTREL_EVENTS(OSTREL_EVENT_PROP)
 #undef OSTREL_EVENT_PROP

@@ -2,6 +2,7 @@
 // and releasing its handles.
 #include "transport/seam.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -37,6 +38,19 @@ transport::HINTERNET Refused() {
     return nullptr;
 }
 
+/// The transport's words on the call that just failed with ACode on this thread, if it left any;
+/// the thread's error code stays ACode.
+std::string ResponseInfoFor(uint32_t ACode) {
+    transport::DWORD Error = 0;
+    std::vector<char> Text(1024, '\0');
+    transport::DWORD Length = static_cast<transport::DWORD>(Text.size());
+    std::string Result;
+    if (transport::Api().InternetGetLastResponseInfoA(&Error, Text.data(), &Length) && Error == ACode)
+        Result.assign(Text.data(), std::min<size_t>(Length, Text.size()));
+    platform::SetLastError(ACode);
+    return Result;
+}
+
 // libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
 transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
 }  // namespace
@@ -68,6 +82,10 @@ TOutcome TOstrelCore::Initialize() {
         const transport::DWORD HeaderLimit = HeaderBufferSize - 1;   // the block with its zero
         transport::Api().InternetSetOptionA(Session, transport::INTERNET_OPTION_HEADER_BLOCK_LIMIT, &HeaderLimit,
                                             sizeof HeaderLimit);
+        // The store the component kept while no session held it (set before, or from the last one).
+        if (!FCookies.empty())
+            transport::Api().InternetSetOptionA(Session, transport::INTERNET_OPTION_COOKIE_STORE, FCookies.data(),
+                                                static_cast<transport::DWORD>(FCookies.size()));
     } catch (...) {
         if (FGone) return TOutcome::Abandon;
         RaiseIfAsked();
@@ -78,6 +96,13 @@ TOutcome TOstrelCore::Initialize() {
 
 bool TOstrelCore::UnInitialize() {
     Cleanup();
+    // A session change keeps the cookies; a store that cannot be read keeps what was kept before.
+    if (FSession) {
+        try {
+            FCookies = Cookies();
+        } catch (const vcl::Exception&) {
+        }
+    }
     transport::HINTERNET Session = std::exchange(FSession, nullptr);
     return Session ? transport::Api().InternetCloseHandle(Session) != 0 : true;
 }
@@ -111,6 +136,29 @@ void TOstrelCore::CloseHandles() {
 void TOstrelCore::Cleanup() {
     CloseHandles();
     FStopRequested = false;
+}
+
+std::string TOstrelCore::Cookies() const {
+    if (!FSession) return FCookies;
+    // The store may change between the two calls; a few rounds always catch up with it.
+    std::vector<char> Buffer(4096);
+    for (int Round = 0; Round < 8; ++Round) {
+        transport::DWORD Length = static_cast<transport::DWORD>(Buffer.size());
+        if (transport::Api().InternetQueryOptionA(FSession, transport::INTERNET_OPTION_COOKIE_STORE, Buffer.data(),
+                                                  &Length))
+            return std::string(Buffer.data(), Length);
+        if (platform::GetLastError() != transport::ERROR_INSUFFICIENT_BUFFER) break;
+        Buffer.resize(std::max<size_t>(Length, Buffer.size() * 2));
+    }
+    throw vcl::Exception(FormatMessage(platform::GetLastError()));
+}
+
+void TOstrelCore::SetCookies(const std::string& AValue) {
+    if (common::HasNul(AValue)) throw vcl::Exception(FormatMessage(transport::ERROR_INVALID_PARAMETER));
+    if (FSession && !transport::Api().InternetSetOptionA(FSession, transport::INTERNET_OPTION_COOKIE_STORE, AValue.data(),
+                                                         static_cast<transport::DWORD>(AValue.size())))
+        throw vcl::Exception(FormatMessage(platform::GetLastError()));
+    FCookies = AValue;
 }
 
 void TOstrelCore::SetCredential(std::string& AField, uint32_t AOption, const std::string& AValue) {
@@ -190,6 +238,19 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
         const transport::DWORD Connect = TimeoutOption(FConnectTimeout), Receive = TimeoutOption(FReceiveTimeout);
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_CONNECT_TIMEOUT, &Connect, sizeof Connect);
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_RECEIVE_TIMEOUT, &Receive, sizeof Receive);
+        // Trust and body file sit on the request, so that a resend after a challenge has them too.
+        if (!FCertificateAuthorities.empty())
+            transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_CA_FILE, FCertificateAuthorities.data(),
+                                                static_cast<transport::DWORD>(FCertificateAuthorities.size()));
+        if (FIgnoreUnknownCa) {
+            const transport::DWORD Security = transport::SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+            transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_SECURITY_FLAGS, &Security,
+                                                sizeof Security);
+        }
+        if (!FRequestBodyFile.empty())
+            transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_REQUEST_BODY_FILE,
+                                                FRequestBodyFile.data(),
+                                                static_cast<transport::DWORD>(FRequestBodyFile.size()));
         FAuthAttempts = 0;
         switch (SendRequest()) {
         case TOutcome::Abandon: return false;
@@ -220,18 +281,23 @@ TOutcome TOstrelCore::SendRequest() {
         platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
         return Checked(0) == TOutcome::Abandon ? TOutcome::Abandon : TOutcome::Failed;
     }
+    // A body file goes out as the transport reads it: RequestStream is not used.
+    const bool FromFile = !FRequestBodyFile.empty();
     // The transport takes the body's length in 32 bits: a longer body would go out cut short.
     // Refused whatever OnError does, since nothing shorter than the body may be sent for it.
-    if (FRequestStream->Size() > int64_t{std::numeric_limits<transport::DWORD>::max()}) {
+    if (!FromFile && FRequestStream->Size() > int64_t{std::numeric_limits<transport::DWORD>::max()}) {
         if (ReportError(transport::ERROR_INVALID_PARAMETER) == TOutcome::Abandon) return TOutcome::Abandon;
         throw vcl::Exception("The request body is larger than 4 GiB, more than one request can carry");
     }
     const std::string Headers = FRequestHeaders->Count() > 0 ? FRequestHeaders->Text() + "\r\n" : std::string();
+    const bool WithStream = !FromFile && FRequestStream->Size() > 0;
     const transport::BOOL Ok = transport::Api().HttpSendRequestA(
         FRequest, Headers.empty() ? nullptr : Headers.c_str(), static_cast<transport::DWORD>(Headers.size()),
-        FRequestStream->Size() > 0 ? FRequestStream->Memory() : nullptr,
-        static_cast<transport::DWORD>(FRequestStream->Size()));
-    return Checked(Ok);
+        WithStream ? FRequestStream->Memory() : nullptr,
+        WithStream ? static_cast<transport::DWORD>(FRequestStream->Size()) : 0);
+    // A send refused at once (its body file or trust file cannot be read) says why.
+    const uint32_t Code = Ok ? 0 : platform::GetLastError();
+    return Checked(Ok, Ok || Code == transport::ERROR_IO_PENDING ? std::string() : ResponseInfoFor(Code));
 }
 
 void TOstrelCore::Stop() { Input(TInput::Stop); }

@@ -159,6 +159,27 @@ constexpr DWORD INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE = 0x7F000001;
 /// headers query then fails with ERROR_INSUFFICIENT_BUFFER for any buffer of the limit's size, and
 /// so does reading the body. Interim (1xx) responses and a proxy's answer to CONNECT are not held to it.
 constexpr DWORD INTERNET_OPTION_HEADER_BLOCK_LIMIT = 0x7F000002;
+/// On a request: a DWORD of SECURITY_FLAG_* bits, certificate faults the request accepts beside
+/// its INTERNET_FLAG_IGNORE_CERT_* flags. Read at each send.
+constexpr DWORD INTERNET_OPTION_SECURITY_FLAGS = 31;
+constexpr DWORD SECURITY_FLAG_IGNORE_UNKNOWN_CA = 0x00000100;        ///< an issuer nobody trusts, self-signed too
+constexpr DWORD SECURITY_FLAG_IGNORE_CERT_CN_INVALID = 0x00001000;   ///< a name that does not match the host
+constexpr DWORD SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x00002000; ///< a certificate out of its dates
+/// Ours, on any handle (a request's own, else its connection's, else its session's): text, the
+/// path of a PEM file of the authorities trusted instead of the session's (the system's, or
+/// SSL_CERT_FILE / SSL_CERT_DIR); empty, as unset, keeps the session's. A send whose file cannot
+/// be read or holds no certificate fails at once with ERROR_INTERNET_SECURITY_CHANNEL_ERROR and
+/// a text saying why (InternetGetLastResponseInfoA).
+constexpr DWORD INTERNET_OPTION_CA_FILE = 0x7F000010;
+/// Ours, on a session: its cookie store as the Netscape cookie-file text curl reads (-b FILE) and
+/// writes (-c FILE). Setting replaces the store; InternetQueryOptionA reads it.
+constexpr DWORD INTERNET_OPTION_COOKIE_STORE = 0x7F000011;
+/// Ours, on a request: text, the path of a regular file whose content is the body of each send,
+/// read while it goes out (again from its start for a resend, an authentication leg or a redirect
+/// that keeps the body); empty, as unset, sends the body given to HttpSendRequestA, which must
+/// then be empty. A send whose file cannot be opened fails at once with the system's error code
+/// and a text saying why (InternetGetLastResponseInfoA).
+constexpr DWORD INTERNET_OPTION_REQUEST_BODY_FILE = 0x7F000012;
 
 // ---- Statuses ------------------------------------------------------------------------------------
 ///@{
@@ -244,6 +265,8 @@ constexpr DWORD FLAGS_ERROR_UI_FLAGS_NO_UI = 0x08;
 ///@{
 /// An error code, as GetLastError reports it; FormatMessageA gives its text.
 constexpr DWORD ERROR_SUCCESS = 0;   ///< No error.
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;   ///< The system cannot find the file specified.
+constexpr DWORD ERROR_ACCESS_DENIED = 5;   ///< Access is denied.
 constexpr DWORD ERROR_INVALID_HANDLE = 6;   ///< The handle is not valid or has already been closed.
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;   ///< There is not enough memory to complete the operation.
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;   ///< A parameter is not valid.
@@ -331,6 +354,11 @@ OSTREL_API BOOL InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumber
 /// Credentials (28, 29, 43, 44) as text, or timeouts (2, 5, 6) as a DWORD, on a session,
 /// connection or request.
 OSTREL_API BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffer, DWORD dwBufferLength);
+
+/// Reads an option: INTERNET_OPTION_COOKIE_STORE of a session as text. A short buffer fails with
+/// ERROR_INSUFFICIENT_BUFFER and the length needed, zero included, in *lpdwBufferLength; on
+/// success *lpdwBufferLength is the length without the zero.
+BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD* lpdwBufferLength);
 
 /// Closes a handle and, with it, what was opened under it. Never waits. Pending operations end;
 /// INTERNET_STATUS_HANDLE_CLOSING is the handle's last status.
