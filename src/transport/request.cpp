@@ -217,6 +217,8 @@ TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void*
     Plan.Timeouts.Send = Pick(Mine.Timeouts.Send, Conn.Timeouts.Send, Sess.Timeouts.Send);
     Plan.Timeouts.Receive = Pick(Mine.Timeouts.Receive, Conn.Timeouts.Receive, Sess.Timeouts.Receive);
     Plan.HeaderLimit = Mine.HeaderLimit ? Mine.HeaderLimit : Conn.HeaderLimit ? Conn.HeaderLimit : Sess.HeaderLimit;
+    const std::optional<DWORD>& Protocols = Mine.Protocols ? Mine.Protocols : Conn.Protocols ? Conn.Protocols : Sess.Protocols;
+    Plan.Http2 = Protocols && (*Protocols & HTTP_PROTOCOL_FLAG_HTTP2);
 
     const TProxySettings& Proxy = Session.Proxy();
     Plan.Proxy = Secure ? Proxy.Https : Proxy.Http;

@@ -44,6 +44,7 @@ struct TSendPlan {
     long ServerAuth = 0;               // libcurl auth mask from the last 401's challenge, 0 = any
     long ProxyAuth = 0;                // the same for the last 407
     DWORD HeaderLimit = 0;             // the largest header block the caller takes, 0: any
+    bool Http2 = false;                // an https request offers HTTP/2
 };
 
 /// The default for timeouts nobody set: nothing waits without end.
