@@ -128,7 +128,8 @@ struct TServer {
     TTransfer* Probe = nullptr;         // its first HTTP/2 offer, whose answer the others wait for
     std::list<TTransfer*> Waiting;
     bool Due = false;                   // in DueServers
-    bool Flood = false;                 // everything it held stalled: all who waited go at once
+    bool Flood = false;                 // its queue stood still: all who wait go at once
+    TClock::time_point LastTurnover{};  // when a transfer it counted last ended
 };
 
 namespace {
@@ -141,17 +142,17 @@ void MarkDue(TServer& S) {
     DueServers.push_back(&S);
 }
 
-// A transfer silent for this long, or running for the second one, no longer counts against its
-// server's cap: a cap bounds bursts of short requests, and a slow or stuck body must not hold the
-// rest back. While the first answer of a server is awaited (whether it speaks HTTP/2, so that
-// the others can share its connection), the others wait for it at most StallGrace too.
+// A cap bounds bursts of short requests. When no request of a server has ended for this long
+// while others wait, its connections are held by bodies that take long or never end: then all
+// that wait go at once, so a cap never starves a request. While the first answer of a server is
+// awaited (whether it speaks HTTP/2, so that the others can share its connection), the others
+// wait for it at most this long too.
 constexpr auto StallGrace = 1000ms;
-constexpr auto HoldLimit = 2000ms;
 // libcurl's own limit of streams on one HTTP/2 connection (CURLMOPT_MAX_CONCURRENT_STREAMS).
 constexpr size_t StreamsPerConnection = 100;
 // Idle pooled connections: at most this many stay open, each for at most IdleConnectionAge.
 constexpr long PoolLimit = 256;
-std::atomic<int32_t> MaxPerServer{DefaultMaxConnectionsPerServer};
+std::atomic<int32_t> MaxPerServer{static_cast<int32_t>(DefaultMaxConnectionsPerServer)};
 }  // namespace
 
 void SetMaxConnectionsPerServer(int32_t AValue) {
@@ -288,7 +289,9 @@ public:
             return false;
         const size_t Cap = static_cast<size_t>(MaxConnectionsPerServer());
         if (Cap == 0) return true;
-        return S.Holding < (S.Protocol == TServerProtocol::Http2 ? Cap * StreamsPerConnection : Cap);
+        // Over HTTP/2 a connection carries many requests; one that does not offer it needs its own.
+        const bool Streams = T.Plan.Http2 && S.Protocol == TServerProtocol::Http2;
+        return S.Holding < (Streams ? Cap * StreamsPerConnection : Cap);
     }
 
     /// Puts the transfer on the wire; a failure to do so is the send's.
@@ -326,6 +329,7 @@ public:
         if (T.Holds) {
             T.Holds = false;
             --S.Holding;
+            S.LastTurnover = TClock::now();
         }
         if (T.Probe) {
             T.Probe = false;
@@ -352,35 +356,23 @@ public:
         }
     }
 
-    /// The transfers that stopped counting against their servers' caps: silent for StallGrace, or
-    /// running for HoldLimit, while others wait. ANext: when to look again.
-    void ReleaseStalled(TClock::time_point ANow, TClock::time_point& ANext) {
-        for (TTransfer* T : FActive) {
-            if (!T->Holds || !T->ServerState || T->ServerState->Waiting.empty()) continue;
-            TServer& S = *T->ServerState;
-            const TClock::time_point Quiet = std::max(T->LastActivity, T->AdmittedAt) + StallGrace;
-            const TClock::time_point Long = T->AdmittedAt + HoldLimit;
-            if (ANow >= Quiet || ANow >= Long) {
-                T->Holds = false;
-                --S.Holding;
-                // Everything it held is stuck, and the queue has waited: nothing is gained by
-                // waiting longer, so all of it goes.
-                if (S.Holding == 0 && ANow - S.Waiting.front()->QueuedAt >= StallGrace) S.Flood = true;
+    /// Lets every waiting request of a server go when its queue has not moved for StallGrace:
+    /// its connections are busy with bodies that take long (or never end), and waiting longer
+    /// would gain nothing. ANext: when to look again.
+    static void ReleaseStalled(TClock::time_point ANow, TClock::time_point& ANext) {
+        for (auto& [Key, S] : Servers) {
+            if (S.Waiting.empty()) continue;
+            const TClock::time_point Since = std::max(S.LastTurnover, S.Waiting.front()->QueuedAt);
+            const TClock::time_point ProbeDue = S.Probe ? S.Probe->AdmittedAt + StallGrace : TClock::time_point::max();
+            if (ANow >= Since + StallGrace) {
+                S.Flood = true;
+                MarkDue(S);
+            } else if (ANow >= ProbeDue) {
                 MarkDue(S);
             } else {
-                ANext = std::min({ANext, Quiet, Long});
+                ANext = std::min({ANext, Since + StallGrace, ProbeDue});
             }
         }
-        for (auto& [Key, S] : Servers)
-            if (!S.Waiting.empty()) {
-                const TClock::time_point Probe = S.Probe ? S.Probe->AdmittedAt + StallGrace : ANext;
-                if (ANow >= Probe || (S.Holding == 0 && ANow - S.Waiting.front()->QueuedAt >= StallGrace)) {
-                    if (S.Holding == 0) S.Flood = true;
-                    MarkDue(S);
-                } else {
-                    ANext = std::min({ANext, Probe, S.Waiting.front()->QueuedAt + StallGrace});
-                }
-            }
     }
 
     void Resume(const std::shared_ptr<TRequest>& ARequest, uint64_t AGeneration) {
@@ -593,7 +585,11 @@ private:
     /// nothing of an answer received, is sent once more here, on a fresh connection.
     bool RetryOnFreshConnection(TTransfer& T, CURLcode AResult) {
         if (!T.Uploads || T.RetriedFresh || T.Override || T.BlockCode != 0 || T.EverPublished) return false;
-        if (AResult != CURLE_SEND_ERROR && AResult != CURLE_RECV_ERROR && AResult != CURLE_GOT_NOTHING) return false;
+        // Over HTTP/2 the server refuses a stream (REFUSED_STREAM) or ends the connection before
+        // it (GOAWAY): libcurl reports those as HTTP/2 errors.
+        if (AResult != CURLE_SEND_ERROR && AResult != CURLE_RECV_ERROR && AResult != CURLE_GOT_NOTHING &&
+            AResult != CURLE_HTTP2 && AResult != CURLE_HTTP2_STREAM)
+            return false;
         long Connects = 0;
         if (curl_easy_getinfo(T.Easy.get(), CURLINFO_NUM_CONNECTS, &Connects) != CURLE_OK || Connects != 0) return false;
         if (!T.Request->EngineIsCurrent(T.Plan.Generation)) return false;

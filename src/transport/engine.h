@@ -79,9 +79,9 @@ struct TEngineSession {
 /// What one server's connections may carry (scheme, host, port, proxy): learnt from the first
 /// answer on a connection to it.
 enum class TServerProtocol : uint8_t { Unknown, Http1, Http2 };
-/// Connections one server may have at once, process-wide; 0 is no limit. A transfer stops counting
-/// once it has been silent for a while or has run long (engine.cpp), so that a cap never starves.
-constexpr int32_t DefaultMaxConnectionsPerServer = 32;
+/// Connections one server may have at once, process-wide; 0 is no limit. A queue that does not move
+/// for a while goes all at once (engine.cpp), so that a cap never starves a request.
+using transport::DefaultMaxConnectionsPerServer;
 void SetMaxConnectionsPerServer(int32_t AValue);
 int32_t MaxConnectionsPerServer();
 struct TServer;

@@ -215,6 +215,7 @@ public:
     bool FFreeOnTerminate = false;
     int32_t FConnectTimeout = 60000;
     int32_t FReceiveTimeout = 60000;
+    bool FHttp2 = true;
 
 private:
     friend class TDepthGuard;

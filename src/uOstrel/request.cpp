@@ -192,6 +192,9 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
         const transport::DWORD Connect = TimeoutOption(FConnectTimeout), Receive = TimeoutOption(FReceiveTimeout);
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_CONNECT_TIMEOUT, &Connect, sizeof Connect);
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_RECEIVE_TIMEOUT, &Receive, sizeof Receive);
+        const transport::DWORD Protocols = FHttp2 ? transport::HTTP_PROTOCOL_FLAG_HTTP2 : 0;
+        transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_ENABLE_HTTP_PROTOCOL, &Protocols,
+                                            sizeof Protocols);
         FAuthAttempts = 0;
         switch (SendRequest()) {
         case TOutcome::Abandon: return false;

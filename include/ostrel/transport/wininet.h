@@ -125,6 +125,8 @@ constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
 /// (scheme, host, port and proxy); 0 is no limit. A request over the limit waits for a connection,
 /// but not behind connections that are silent or long busy, so a limit never starves it.
 constexpr DWORD INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73;
+/// Its value until a program sets it: chosen by measurement (bench/README.md).
+constexpr DWORD DefaultMaxConnectionsPerServer = 32;
 /// On any handle (a request's own, else its connection's, else its session's): a DWORD of
 /// HTTP_PROTOCOL_FLAG_* bits. With HTTP_PROTOCOL_FLAG_HTTP2 an https request offers HTTP/2 (ALPN)
 /// and uses it when the server agrees; http requests stay HTTP/1.1. Unset: HTTP/1.1 only.
