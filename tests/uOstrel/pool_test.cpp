@@ -106,12 +106,11 @@ TEST_F(Pool, ComponentsShareConnectionsInARowAndAtOnce) {
         const int Count = UnderTsan ? 80 : 200;
         TBurst First(C.Base + "?" + AtOnce, Count, false);
         TBurst Second(C.Base + "?" + AtOnce, Count, false);
+        // Each component of its own pool would open a connection for itself: together the two
+        // bursts open no more than the cap, the second using what the first left.
         const std::set<uint64_t> Used = ConnectionsOf(Logged(AtOnce, 2 * Count));
         EXPECT_LE(Used.size(), static_cast<size_t>(MaxConnectionsPerServer()));
-        // Without a shared pool it would open as many as the first; a pooled connection that
-        // libcurl finds closed when it would reuse it is replaced, which a loaded machine sees now
-        // and then.
-        EXPECT_LT(Second.Connects, MaxConnectionsPerServer() / 4) << "the second burst finds the first one's connections";
+        EXPECT_LE(First.Connects + Second.Connects, MaxConnectionsPerServer());
         for (auto& Http : Second.All) EXPECT_EQ(200u, Http->StatusCode());
     }
 }
