@@ -4,14 +4,22 @@
 //                       libcurl's easy interface writing into a realloc-grown buffer;
 //   sequential URL N    N sequential small GETs, each OnRequestComplete starting the next, vs one
 //                       reused easy handle;
-//   parallel URL N      N components started at once, vs one multi handle running N transfers;
+//   parallel URL N      N components started at once, vs one multi handle running N transfers
+//                       (over https: HTTP/2 offered on both sides, libcurl's transfers waiting for
+//                       a multiplexed connection, and the same per-server cap as ours);
+//   fresh URL N         N fresh components one after another (FreeOnTerminate, each completion
+//                       making the next), vs a fresh easy handle for each on one multi handle;
+//   h2memory URL N      N components reading one large body each over one HTTP/2 connection,
+//                       half of them with a slow OnDataAvailable handler: peak RSS against the
+//                       process's body budget (no libcurl side: the figure is the bound);
+//   upload URL FILE     a PUT of a file's content, from the file as it is sent;
 //   drain URL N         N large bodies at once, each OnDataAvailable emptying ResponseStream, vs one
 //                       multi handle whose write callbacks keep nothing: what the transport holds
 //                       for bodies that are read as they come.
 // Every line gives wall time, CPU time (user + system, all threads, from getrusage), the peak
 // thread count (sampled from /proc/self/status) and the peak resident memory, and the ratios;
 // drain also the peak heap in use (sampled from mallinfo2).
-// Usage: ostrel_bench body|sequential|parallel|drain URL [N]
+// Usage: ostrel_bench body|sequential|parallel|fresh|h2memory|drain URL [N] | upload URL FILE
 #include <ostrel/uOstrel.h>
 
 #include <curl/curl.h>
@@ -307,9 +315,24 @@ TFigure OstrelSequential(const std::string& AUrl, int ACount) {
 
 // ---- 3. many at once ----
 
+bool IsHttps(const std::string& AUrl) { return AUrl.rfind("https:", 0) == 0; }
+
+/// libcurl's best shape for the URL: over https HTTP/2 by ALPN, waiting for a connection that
+/// multiplexes (the test CA from SSL_CERT_FILE); HTTP/1.1 otherwise.
+void SetCurlProtocol(CURL* AEasy, const std::string& AUrl) {
+    if (!IsHttps(AUrl)) {
+        curl_easy_setopt(AEasy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        return;
+    }
+    curl_easy_setopt(AEasy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(AEasy, CURLOPT_PIPEWAIT, 1L);
+    if (const char* Ca = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(AEasy, CURLOPT_CAINFO, Ca);
+}
+
 TFigure CurlParallel(const std::string& AUrl, int ACount) {
     CURLM* Multi = curl_multi_init();
     curl_multi_setopt(Multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    if (IsHttps(AUrl)) curl_multi_setopt(Multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(MaxConnectionsPerServer()));
     std::vector<CURL*> Easies;
     std::vector<std::string> Buffers(ACount);
     const auto Start = TClock::now();
@@ -318,7 +341,7 @@ TFigure CurlParallel(const std::string& AUrl, int ACount) {
         curl_easy_setopt(Easy, CURLOPT_URL, AUrl.c_str());
         curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &GrowBuffer);
         curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Buffers[I]);
-        curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        SetCurlProtocol(Easy, AUrl);
         curl_multi_add_handle(Multi, Easy);
         Easies.push_back(Easy);
     }
@@ -445,6 +468,102 @@ TFigure OstrelDrain(const std::string& AUrl, int ACount) {
     return F;
 }
 
+// ---- 4. fresh components in a row ----
+
+TFigure CurlFresh(const std::string& AUrl, int ACount) {
+    CURLM* Multi = curl_multi_init();
+    std::string Buffer;
+    TFigure F;
+    F.Ok = true;
+    const auto Start = TClock::now();
+    for (int I = 0; I < ACount && F.Ok; ++I) {
+        CURL* Easy = curl_easy_init();
+        Buffer.clear();
+        curl_easy_setopt(Easy, CURLOPT_URL, AUrl.c_str());
+        curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &GrowBuffer);
+        curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Buffer);
+        SetCurlProtocol(Easy, AUrl);
+        curl_multi_add_handle(Multi, Easy);
+        int Running = 1;
+        while (Running) {
+            curl_multi_perform(Multi, &Running);
+            if (Running) curl_multi_poll(Multi, nullptr, 0, 100, nullptr);
+        }
+        int Left = 0;
+        CURLMsg* M = curl_multi_info_read(Multi, &Left);
+        F.Ok = M && M->data.result == CURLE_OK && !Buffer.empty();
+        curl_multi_remove_handle(Multi, Easy);
+        curl_easy_cleanup(Easy);
+    }
+    F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+    curl_multi_cleanup(Multi);
+    return F;
+}
+
+struct TFreshRun {
+    std::string Url;
+    int Left = 0;
+    bool Ok = true;
+    void Next() {
+        auto* Http = new TOstrel(nullptr);
+        Http->SetURL(Url);
+        Http->SetFreeOnTerminate(true);
+        Http->SetOnRequestComplete([this](vcl::TObject* S) {
+            auto* H = static_cast<TOstrel*>(S);
+            Ok = Ok && H->StatusCode() == 200 && H->ResponseStream()->Size() > 0;
+            if (--Left == 0 || !Ok) vcl::Application->Terminate();
+            else Next();
+        });
+        Http->Start();
+    }
+};
+
+TFigure OstrelFresh(const std::string& AUrl, int ACount) {
+    TFreshRun Run{AUrl, ACount};
+    const auto Start = TClock::now();
+    Run.Next();
+    vcl::Application->Run();
+    TFigure F;
+    F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+    F.Ok = Run.Ok && Run.Left == 0;
+    return F;
+}
+
+// ---- 5. large bodies over one HTTP/2 connection, half of them read slowly ----
+
+TFigure OstrelH2Memory(const std::string& AUrl, int ACount) {
+    std::vector<TOstrel*> Components;
+    int Done = 0;
+    bool Ok = true;
+    long Bytes = 0;
+    const auto Start = TClock::now();
+    for (int I = 0; I < ACount; ++I) {
+        auto* Http = new TOstrel(nullptr);
+        Http->SetURL(AUrl);
+        const bool Slow = I % 2 == 1;
+        Http->SetOnDataAvailable([&Bytes, Slow](vcl::TObject* S) {
+            auto* H = static_cast<TOstrel*>(S);
+            Bytes += H->ChunkSize();
+            H->ResponseStream()->Clear();   // the body is not kept: what is measured is the transport's
+            if (Slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        Http->SetOnRequestComplete([&](vcl::TObject* S) {
+            auto* H = static_cast<TOstrel*>(S);
+            Ok = Ok && H->StatusCode() == 200 && H->LastError() == 0 && H->HttpVersion() == "2";
+            if (++Done == ACount) vcl::Application->Terminate();
+        });
+        Components.push_back(Http);
+        Http->Start();
+    }
+    vcl::Application->Run();
+    TFigure F;
+    F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+    F.Ok = Ok && Done == ACount;
+    F.Bytes = Bytes;
+    for (TOstrel* H : Components) delete H;
+    return F;
+}
+
 void Line(const char* ASide, const TFigure& AFigure, long AUnits, const char* AUnit) {
     char Heap[80] = "";
     if (AFigure.PeakHeapKiB >= 0) std::snprintf(Heap, sizeof Heap, "   peak heap %8.1f MiB", AFigure.PeakHeapKiB / 1024.0);
@@ -482,13 +601,15 @@ void RaiseFileLimit() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: ostrel_bench body|sequential|parallel|drain URL [N] | upload URL FILE\n");
+        std::fprintf(stderr, "usage: ostrel_bench body|sequential|parallel|fresh|h2memory|drain URL [N] | upload URL FILE\n");
         return 2;
     }
     const std::string Case = argv[1];
     const std::string Url = argv[2];
     RaiseFileLimit();
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The per-server cap, for choosing its default: OSTREL_BENCH_CAP=N (0: no limit).
+    if (const char* Cap = std::getenv("OSTREL_BENCH_CAP")) SetMaxConnectionsPerServer(std::atoi(Cap));
     if (Case == "body") {
         // The better of two runs each, alternating, so that neither side gets a warm cache alone.
         TFigure Ref = InChild([&] { return CurlBody(Url); });
@@ -536,6 +657,22 @@ int main(int argc, char** argv) {
         std::snprintf(Name, sizeof Name, "%d at once, %ld MiB bodies, every chunk emptied by its handler", Count,
                       Ref.Bytes >> 20);
         Report(Name, Ref, Ours, Count, "req");
+    } else if (Case == "fresh") {
+        const int Count = argc > 3 ? std::atoi(argv[3]) : 1000;
+        const TFigure Ref = InChild([&] { return CurlFresh(Url, Count); });
+        const TFigure Ours = InChild([&] { return OstrelFresh(Url, Count); });
+        char Name[200];
+        std::snprintf(Name, sizeof Name, "%d fresh components in a row (%s): libcurl %.0f us each, TOstrel %.0f us each",
+                      Count, IsHttps(Url) ? "https" : "http", Ref.Seconds / Count * 1e6, Ours.Seconds / Count * 1e6);
+        Report(Name, Ref, Ours, Count, "req");
+    } else if (Case == "h2memory") {
+        const int Count = argc > 3 ? std::atoi(argv[3]) : 20;
+        const TFigure Ours = InChild([&] { return OstrelH2Memory(Url, Count); });
+        std::printf("%d bodies at once over one HTTP/2 connection, half read slowly: %ld MiB read\n", Count,
+                    Ours.Bytes >> 20);
+        Line("TOstrel", Ours, Count, "body");
+        std::printf("  body budget %.0f MiB; peak RSS over it %.1f MiB\n", 32.0, Ours.PeakKiB / 1024.0 - 32.0);
+        std::fflush(stdout);
     } else {
         std::fprintf(stderr, "ostrel_bench: unknown case %s\n", Case.c_str());
         return 2;

@@ -193,6 +193,10 @@ public:
     /// them. With both of those too, nothing of the certificate is checked (what curl -k does).
     bool IgnoreUnknownCa() const;
     void SetIgnoreUnknownCa(bool AValue);
+    /// True: an https request offers HTTP/2 (ALPN) and uses it when the server agrees; http
+    /// requests stay HTTP/1.1. Applies from the next Start.
+    bool Http2() const;
+    void SetHttp2(bool AValue);
 
     // ---- Events: each runs on the main thread, from its message loop ----
 #define OSTREL_EVENT(E)          \
@@ -254,6 +258,8 @@ public:
     uint64_t TotalRead() const;
     /// The URL of the redirect that OnRedirect reports.
     std::string RedirectURL() const;
+    /// The HTTP version of the last response: "1.0", "1.1" or "2"; empty before one.
+    std::string HttpVersion() const;
     ///@{
     /// Free the component once its request handle has been closed.
     bool FreeOnTerminate() const;
@@ -276,6 +282,12 @@ private:
     // fired one of its handlers still unwinds.
     std::shared_ptr<detail::TOstrelCore> FCore;
 };
+
+/// The most connections open at once to one server (scheme, host, port, proxy), for all
+/// components of the process; 0 means no limit. A request over it waits for a connection, but
+/// never behind connections that are silent or long busy. A negative value raises vcl::Exception.
+void SetMaxConnectionsPerServer(int32_t AValue);
+int32_t MaxConnectionsPerServer();
 
 /// TOstrel's published interface (its streaming table and factory).
 OSTREL_API const vcl::TClassInfo& OstrelClassInfo();

@@ -1,5 +1,7 @@
 #include "transport/engine.h"
 
+#include "common/text.h"
+
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -57,11 +59,7 @@ bool Arrivals(curl_socket_t ASocket, TClock::time_point ANow, TArrivals& AArriva
 }
 
 /// The socket that carries the transfer's request, if it has one now.
-curl_socket_t SocketOf(const TTransfer& T) {
-    for (const auto& [Socket, Use] : T.Session->Sockets)
-        if (Use.Owner == &T) return Socket;
-    return CURL_SOCKET_BAD;
-}
+curl_socket_t SocketOf(const TTransfer& T) { return T.Using; }
 
 /// The idle check of one transfer: false when it has been silent for longer than ALimit, else
 /// ANext is when to look again. Until half the limit has passed since its last activity, that time
@@ -96,6 +94,86 @@ bool StillActive(TTransfer& T, TClock::duration ALimit, TClock::time_point ANow,
 }  // namespace
 
 void LookBy(TClock::time_point ATime) { NextLook = std::min(NextLook, ATime); }
+
+TSocketRegistry& SocketRegistry() {
+    static auto* Registry = new TSocketRegistry;   // libcurl may close pooled sockets during exit
+    return *Registry;
+}
+
+void TSocketRegistry::Recount(curl_socket_t ASocket, TSocketUse& AUse) {
+    if (AUse.Users.empty() && !AUse.Opener) {
+        Idle[AUse.Server].insert(ASocket);
+    } else if (auto It = Idle.find(AUse.Server); It != Idle.end()) {
+        It->second.erase(ASocket);
+        if (It->second.empty()) Idle.erase(It);
+    }
+}
+
+std::string ServerKey(const std::string& AUrl, const std::string& AProxy) {
+    std::string Key;
+    // scheme://host:port, as the URL names it (the component always names the port)
+    const size_t Authority = AUrl.find("://");
+    const size_t End = Authority == std::string::npos ? std::string::npos : AUrl.find_first_of("/?#", Authority + 3);
+    Key = common::LowerAscii(AUrl.substr(0, End));
+    if (AProxy.empty()) return Key;
+    // A plain http request goes to the proxy itself, on connections any http server may use; an
+    // https one goes through a tunnel to its server.
+    if (Key.rfind("http://", 0) == 0) return "proxy " + AProxy;
+    return Key + " via " + AProxy;
+}
+
+/// One server's queue and count (engine thread).
+struct TServer {
+    TServerProtocol Protocol = TServerProtocol::Unknown;
+    size_t Holding = 0;                 // transfers counted against the cap
+    TTransfer* Probe = nullptr;         // its first HTTP/2 offer, whose answer the others wait for
+    std::list<TTransfer*> Waiting;
+    bool Due = false;                   // in DueServers
+    bool Flood = false;                 // its queue stood still: all who wait go at once
+    TClock::time_point LastTurnover{};  // when a transfer it counted last ended
+};
+
+namespace {
+std::unordered_map<std::string, TServer> Servers;   // nodes stay put: transfers point at them
+std::vector<TServer*> DueServers;   // a count or the protocol changed: the queue may move
+
+void MarkDue(TServer& S) {
+    if (S.Due || S.Waiting.empty()) return;
+    S.Due = true;
+    DueServers.push_back(&S);
+}
+
+// A cap bounds bursts of short requests. When no request of a server has ended for this long
+// while others wait, its connections are held by bodies that take long or never end: then all
+// that wait go at once, so a cap never starves a request. While the first answer of a server is
+// awaited (whether it speaks HTTP/2, so that the others can share its connection), the others
+// wait for it at most this long too.
+constexpr auto StallGrace = 1000ms;
+// libcurl's own limit of streams on one HTTP/2 connection (CURLMOPT_MAX_CONCURRENT_STREAMS).
+constexpr size_t StreamsPerConnection = 100;
+// Idle pooled connections: at most this many stay open, each for at most IdleConnectionAge.
+constexpr long PoolLimit = 256;
+std::atomic<int32_t> MaxPerServer{static_cast<int32_t>(DefaultMaxConnectionsPerServer)};
+}  // namespace
+
+void SetMaxConnectionsPerServer(int32_t AValue) {
+    MaxPerServer.store(std::max<int32_t>(AValue, 0), std::memory_order_relaxed);
+}
+
+int32_t MaxConnectionsPerServer() { return MaxPerServer.load(std::memory_order_relaxed); }
+
+void LearnProtocol(TTransfer& ATransfer, bool AMultiplexed) {
+    if (AMultiplexed && ATransfer.Using != CURL_SOCKET_BAD) {
+        TSocketRegistry& R = SocketRegistry();
+        if (auto It = R.Sockets.find(ATransfer.Using); It != R.Sockets.end()) It->second.Multiplexed = true;
+    }
+    if (!ATransfer.ServerState || ATransfer.Redirects > 0) return;   // a redirect's answer is another server's
+    TServer& S = *ATransfer.ServerState;
+    S.Protocol = AMultiplexed ? TServerProtocol::Http2 : TServerProtocol::Http1;
+    if (S.Probe == &ATransfer) S.Probe = nullptr;
+    ATransfer.Probe = false;
+    MarkDue(S);
+}
 
 class TEngine::TImpl {
 public:
@@ -156,6 +234,8 @@ public:
     void StartSend(const std::shared_ptr<TRequest>& ARequest, std::unique_ptr<TTransfer> ATransfer) {
         const uint64_t Generation = ATransfer->Plan.Generation;
         if (TTransfer* Earlier = ARequest->FTransfer.get()) {   // a resend replaces the earlier one
+            // It answers on the earlier send's connection when it can: it never queues behind others.
+            ATransfer->Resend = true;
             if (ARequest->EngineIsCurrent(Generation) && DrainFirst(*Earlier, ATransfer)) return;
             TakeOverChallenge(*Earlier, *ATransfer);
             EndTransfer(*Earlier);
@@ -166,32 +246,129 @@ public:
             return;
         }
         TEngineSession& State = SessionState(ARequest->Connection()->Session());
-        T.LastActivity = TClock::now();
-        T.Watch = {};
         DWORD Error = T.SetupError;
-        const char* Text = "the request could not be prepared";
         // The share is the engine's alone: attached here, and the cookie store after it (a null
         // file list leaves a shared store alone, which a reused handle needs as well).
         if (!Error && (curl_easy_setopt(T.Easy.get(), CURLOPT_SHARE, State.Share.get()) != CURLE_OK ||
                        curl_easy_setopt(T.Easy.get(), CURLOPT_COOKIEFILE,
                                         (T.Plan.Flags & INTERNET_FLAG_NO_COOKIES) ? nullptr : "") != CURLE_OK))
             Error = ERROR_INTERNET_INTERNAL_ERROR;
-        if (!Error) DropStirredIdleConnections(State);
-        if (!Error && curl_multi_add_handle(FMulti.get(), T.Easy.get()) != CURLM_OK) {
-            Error = ERROR_INTERNET_INTERNAL_ERROR;
-            Text = "the request could not be started";
-        }
         if (Error) {
             Recycle(T);
-            ARequest->EngineSendFailed(Generation, Error, Text);
+            ARequest->EngineSendFailed(Generation, Error, "the request could not be prepared");
             ARequest->EngineReleased(Generation);
             return;
         }
-        T.Added = true;
-        T.Become(TTransfer::TState::Connecting);
-        FActive.insert(&T);
+        T.Server = ServerKey(T.Plan.Url, T.Plan.Proxy);
+        T.ServerState = &Servers[T.Server];
         State.Transfers.insert(&T);
         ARequest->FTransfer = std::move(ATransfer);
+        TServer& S = *T.ServerState;
+        if (!T.Resend && (!S.Waiting.empty() || !MayStart(T, S, TClock::now()))) {
+            T.Waits = true;
+            T.QueuedAt = TClock::now();
+            T.Queued = S.Waiting.insert(S.Waiting.end(), &T);
+            LookBy(T.QueuedAt + StallGrace);
+            return;
+        }
+        Launch(T);
+    }
+
+    /// Whether the transfer may go to the multi handle now, or waits for its server.
+    static bool MayStart(const TTransfer& T, const TServer& S, TClock::time_point ANow) {
+        if (S.Flood) return true;
+        // Until the server's first answer shows whether it multiplexes, the others wait for it
+        // (a while): libcurl would otherwise open a connection for each before any TLS handshake
+        // has told it.
+        if (T.Plan.Http2 && S.Protocol == TServerProtocol::Unknown && S.Probe && S.Probe != &T &&
+            ANow - S.Probe->AdmittedAt < StallGrace)
+            return false;
+        const size_t Cap = static_cast<size_t>(MaxConnectionsPerServer());
+        if (Cap == 0) return true;
+        // Over HTTP/2 a connection carries many requests; one that does not offer it needs its own.
+        const bool Streams = T.Plan.Http2 && S.Protocol == TServerProtocol::Http2;
+        return S.Holding < (Streams ? Cap * StreamsPerConnection : Cap);
+    }
+
+    /// Puts the transfer on the wire; a failure to do so is the send's.
+    void Launch(TTransfer& T) {
+        TServer& S = *T.ServerState;
+        if (T.Plan.Http2 && S.Protocol == TServerProtocol::Unknown && !S.Probe) {
+            S.Probe = &T;
+            T.Probe = true;
+        }
+        DropStirredIdleConnections(T.Server);
+        T.LastActivity = T.AdmittedAt = TClock::now();
+        T.Watch = {};
+        if (curl_multi_add_handle(FMulti.get(), T.Easy.get()) != CURLM_OK) {
+            std::shared_ptr<TRequest> Request = T.Request;
+            const uint64_t Generation = T.Plan.Generation;
+            Request->EngineSendFailed(Generation, ERROR_INTERNET_INTERNAL_ERROR, "the request could not be started");
+            EndTransfer(T);
+            return;
+        }
+        T.Added = true;
+        T.Holds = true;
+        ++S.Holding;
+        T.Become(TTransfer::TState::Connecting);
+        FActive.insert(&T);
+    }
+
+    /// The transfer no longer waits for, counts against or speaks for its server.
+    static void LeaveServer(TTransfer& T) {
+        if (!T.ServerState) return;
+        TServer& S = *T.ServerState;
+        if (T.Waits) {
+            S.Waiting.erase(T.Queued);
+            T.Waits = false;
+        }
+        if (T.Holds) {
+            T.Holds = false;
+            --S.Holding;
+            S.LastTurnover = TClock::now();
+        }
+        if (T.Probe) {
+            T.Probe = false;
+            if (S.Probe == &T) S.Probe = nullptr;
+        }
+        MarkDue(S);
+    }
+
+    /// Sends what may go now of the queues whose servers' counts changed.
+    void AdmitWaiting() {
+        if (DueServers.empty()) return;
+        std::vector<TServer*> Due;
+        Due.swap(DueServers);
+        const TClock::time_point Now = TClock::now();
+        for (TServer* S : Due) {
+            S->Due = false;
+            while (!S->Waiting.empty() && MayStart(*S->Waiting.front(), *S, Now)) {
+                TTransfer& T = *S->Waiting.front();
+                S->Waiting.pop_front();
+                T.Waits = false;
+                Launch(T);
+            }
+            S->Flood = false;
+        }
+    }
+
+    /// Lets every waiting request of a server go when its queue has not moved for StallGrace:
+    /// its connections are busy with bodies that take long (or never end), and waiting longer
+    /// would gain nothing. ANext: when to look again.
+    static void ReleaseStalled(TClock::time_point ANow, TClock::time_point& ANext) {
+        for (auto& [Key, S] : Servers) {
+            if (S.Waiting.empty()) continue;
+            const TClock::time_point Since = std::max(S.LastTurnover, S.Waiting.front()->QueuedAt);
+            const TClock::time_point ProbeDue = S.Probe ? S.Probe->AdmittedAt + StallGrace : TClock::time_point::max();
+            if (ANow >= Since + StallGrace) {
+                S.Flood = true;
+                MarkDue(S);
+            } else if (ANow >= ProbeDue) {
+                MarkDue(S);
+            } else {
+                ANext = std::min({ANext, Since + StallGrace, ProbeDue});
+            }
+        }
     }
 
     void Resume(const std::shared_ptr<TRequest>& ARequest, uint64_t AGeneration) {
@@ -216,8 +393,8 @@ public:
             for (TTransfer* T : Transfers) EndTransfer(*T);
             FSessions.erase(It);
         }
-        // Closes the session's pooled connections. Nothing of the session reaches the engine
-        // after this: its requests were closed before this command was queued.
+        // Its cookie store goes; pooled connections stay for the others. Nothing of the session
+        // reaches the engine after this: its requests were closed before this command was queued.
         State->Share.reset();
     }
 
@@ -339,10 +516,17 @@ private:
     /// libcurl drops an idle connection at end of stream but keeps one with pending bytes, and
     /// cannot evict one connection, so: drain what came and shut the socket down; libcurl's own
     /// check before reuse then finds it dead and opens a fresh one.
-    static void DropStirredIdleConnections(TEngineSession& AState) {
+    static void DropStirredIdleConnections(const std::string& AServer) {
+        TSocketRegistry& Registry = SocketRegistry();
+        auto Idle = Registry.Idle.find(AServer);
+        if (Idle == Registry.Idle.end()) return;
         FPollScratch.clear();
-        for (const auto& [Socket, Use] : AState.Sockets)
-            if (!Use.Owner && !Use.Opener) FPollScratch.push_back(pollfd{Socket, POLLIN, 0});
+        for (curl_socket_t Socket : Idle->second) {
+            // HTTP/2 frames on an idle connection (a ping, settings) are no smuggled response:
+            // nothing arrives outside a stream the client opened.
+            auto It = Registry.Sockets.find(Socket);
+            if (It != Registry.Sockets.end() && !It->second.Multiplexed) FPollScratch.push_back(pollfd{Socket, POLLIN, 0});
+        }
         if (FPollScratch.empty() || poll(FPollScratch.data(), FPollScratch.size(), 0) <= 0) return;
         for (const pollfd& P : FPollScratch) {
             if (P.revents == 0) continue;
@@ -386,14 +570,6 @@ private:
         }
     }
 
-    /// Its connections are no longer the transfer's: their closing is not reported to it.
-    static void ReleaseSockets(TTransfer& ATransfer) {
-        for (auto& [Socket, Use] : ATransfer.Session->Sockets) {
-            if (Use.Owner == &ATransfer) Use.Owner = nullptr;
-            if (Use.Opener == &ATransfer) Use.Opener = nullptr;
-        }
-    }
-
     /// Takes the transfer off the wire and destroys it; reports nothing by itself.
     void EndTransfer(TTransfer& ATransfer) {
         std::shared_ptr<TRequest> Request = ATransfer.Request;   // the transfer goes with the request's ownership
@@ -404,6 +580,7 @@ private:
             ATransfer.Added = false;
         }
         ReleaseSockets(ATransfer);
+        LeaveServer(ATransfer);
         FActive.erase(&ATransfer);
         ATransfer.Session->Transfers.erase(&ATransfer);
         Recycle(ATransfer);
@@ -447,6 +624,7 @@ private:
     /// detaches it).
     void Hold(TTransfer& ATransfer) {
         ReleaseSockets(ATransfer);
+        LeaveServer(ATransfer);
         FActive.erase(&ATransfer);
         std::string().swap(ATransfer.Plan.Body);   // the resend sets its own body
         ATransfer.Become(TTransfer::TState::Held);
@@ -507,7 +685,11 @@ private:
     /// nothing of an answer received, is sent once more here, on a fresh connection.
     bool RetryOnFreshConnection(TTransfer& T, CURLcode AResult) {
         if (!T.Uploads || T.RetriedFresh || T.Override || T.BlockCode != 0 || T.EverPublished) return false;
-        if (AResult != CURLE_SEND_ERROR && AResult != CURLE_RECV_ERROR && AResult != CURLE_GOT_NOTHING) return false;
+        // Over HTTP/2 the server refuses a stream (REFUSED_STREAM) or ends the connection before
+        // it (GOAWAY): libcurl reports those as HTTP/2 errors.
+        if (AResult != CURLE_SEND_ERROR && AResult != CURLE_RECV_ERROR && AResult != CURLE_GOT_NOTHING &&
+            AResult != CURLE_HTTP2 && AResult != CURLE_HTTP2_STREAM)
+            return false;
         long Connects = 0;
         if (curl_easy_getinfo(T.Easy.get(), CURLINFO_NUM_CONNECTS, &Connects) != CURLE_OK || Connects != 0) return false;
         if (!T.Request->EngineIsCurrent(T.Plan.Generation)) return false;
@@ -542,6 +724,7 @@ private:
             if (StillActive(*T, *Limit, Now, Due)) Next = std::min(Next, Due);
             else Late.push_back(T);
         }
+        ReleaseStalled(Now, Next);
         NextLook = Next;
         for (TTransfer* T : Late) {
             T->Override = ERROR_INTERNET_TIMEOUT;
@@ -568,6 +751,7 @@ private:
             for (TCommand& Command : Commands) Command(*this);
             Commands.clear();
             Watchdog();
+            AdmitWaiting();
             int Running = 0;
             curl_multi_perform(FMulti.get(), &Running);
             int Left = 0;
@@ -646,6 +830,8 @@ private:
 // instead of being exported with it.
 TEngine::TImpl::TImpl() {
     FMulti.reset(curl_multi_init());
+    // One pool for every session: idle connections beyond this many close, oldest first.
+    curl_multi_setopt(FMulti.get(), CURLMOPT_MAXCONNECTS, PoolLimit);
     FThread = std::thread([this] { Loop(); });
 }
 
@@ -699,12 +885,10 @@ void TEngine::Send(std::shared_ptr<TRequest> ARequest, TSendPlan APlan) {
 std::unique_ptr<TEngineSession> TEngine::NewSessionState() {
     auto State = std::make_unique<TEngineSession>();
     State->Share.reset(curl_share_init());
-    // Each session keeps its own connections, cookies and TLS sessions, so that closing it closes
-    // its connections and no session sees another's cookies. Only the engine thread uses the
+    // Each session keeps its own cookies, so that no session sees another's; connections and TLS
+    // sessions are the multi handle's pool, for all sessions. Only the engine thread uses the
     // share once the session exists, so it needs no lock callbacks.
-    curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(State->Share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return State;
 }
 

@@ -10,6 +10,8 @@
 /// through the command queue).
 
 #include <chrono>
+#include <list>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,21 +46,51 @@ using TShareHandle = std::unique_ptr<CURLSH, TShareDeleter>;
 using TMultiHandle = std::unique_ptr<CURLM, TMultiDeleter>;
 using TSlistHandle = std::unique_ptr<curl_slist, TSlistDeleter>;
 
-/// A session's libcurl state: its connection pool, cookie store and TLS session cache (one share
-/// handle), and the sockets its connections use, so that a socket's closing can be reported to the
-/// request it serves.
-/// Who a socket of the session is busy for. One with neither is an idle pooled connection.
+/// Who a socket libcurl has open is busy for, process-wide: every session's transfers share one
+/// pool of connections (the multi handle's), so a socket outlives the session that opened it. One
+/// with neither users nor an opener is an idle pooled connection.
 struct TSocketUse {
-    TTransfer* Owner = nullptr;    // the live transfer whose request uses it (its closing is reported)
-    TTransfer* Opener = nullptr;   // the live transfer still connecting it (TLS, a proxy's CONNECT)
+    std::vector<TTransfer*> Users;   // the live transfers whose requests use it (its closing is reported to them)
+    TTransfer* Opener = nullptr;     // the live transfer still connecting it (TLS, a proxy's CONNECT)
+    std::string Server;              // the server it leads to (ServerKey), for the idle check before a send
+    int LocalPort = -1;              // known once a transfer has claimed it
+    bool Multiplexed = false;        // it carries HTTP/2: no response can be smuggled into a stream
 };
 
+/// Every open socket of the engine (engine thread only): the closing callback that libcurl keeps
+/// with each connection names this, never a session or a transfer, which may be gone by then.
+struct TSocketRegistry {
+    std::unordered_map<curl_socket_t, TSocketUse> Sockets;
+    std::unordered_multimap<int, curl_socket_t> ByLocalPort;   // claimed sockets, to find one from the pre-request callback
+    std::unordered_map<std::string, std::unordered_set<curl_socket_t>> Idle;   // by server
+    /// Makes the socket idle, or busy, in the index by server.
+    void Recount(curl_socket_t ASocket, TSocketUse& AUse);
+};
+TSocketRegistry& SocketRegistry();
+
+/// A session's libcurl state: its cookie store (one share handle). Connections and TLS sessions
+/// are the engine's, for all sessions alike.
 struct TEngineSession {
-    TShareHandle Share;   // reset by the engine's CloseSession (closing the pooled connections)
+    TShareHandle Share;   // reset by the engine's CloseSession
     bool Registered = false;                                 // the engine knows the session (it has sent)
-    std::unordered_map<curl_socket_t, TSocketUse> Sockets;   // open sockets and who uses each
     std::unordered_set<TTransfer*> Transfers;                // transfers of this session with an easy handle
 };
+
+/// What one server's connections may carry (scheme, host, port, proxy): learnt from the first
+/// answer on a connection to it.
+enum class TServerProtocol : uint8_t { Unknown, Http1, Http2 };
+/// Connections one server may have at once, process-wide; 0 is no limit. A queue that does not move
+/// for a while goes all at once (engine.cpp), so that a cap never starves a request.
+using transport::DefaultMaxConnectionsPerServer;
+void SetMaxConnectionsPerServer(int32_t AValue);
+int32_t MaxConnectionsPerServer();
+struct TServer;
+
+/// The key of the server a request goes to first: its connections are pooled, counted and checked
+/// under it.
+std::string ServerKey(const std::string& AUrl, const std::string& AProxy);
+/// The transfer's connection answered in HTTP/2 (AMultiplexed) or HTTP/1.x (engine thread).
+void LearnProtocol(TTransfer& ATransfer, bool AMultiplexed);
 
 /// What the idle watchdog learnt from the kernel at its last look at a transfer's socket: the bytes
 /// that arrive are activity even where libcurl passes nothing on (a partial header line).
@@ -149,6 +181,19 @@ struct TTransfer {
     TClock::time_point LastOut{};          // the last bytes sent
     TReceiveWatch Watch;                   // the idle watchdog's own (engine.cpp)
     int SocketErrno = 0;                   // why the last socket of the transfer could not be made
+
+    // Its place among the server's connections (engine.cpp).
+    std::string Server;                    // ServerKey of its first hop
+    TServer* ServerState = nullptr;        // that server's queue and count
+    bool Holds = false;                    // counts against the server's connection cap
+    bool Probe = false;                    // the one whose answer tells whether the server speaks HTTP/2
+    bool Waits = false;                    // queued for a connection: not in the multi handle yet
+    bool Resend = false;                   // takes over an earlier send of its request: never queued
+    TClock::time_point AdmittedAt{};       // when it went to the multi handle
+    TClock::time_point QueuedAt{};
+    std::list<TTransfer*>::iterator Queued;   // its place in the server's queue, while it waits
+    curl_socket_t Using = CURL_SOCKET_BAD; // the socket its request is on (claimed at pre-request)
+    std::vector<curl_socket_t> Opening;    // sockets it opened that are still connecting
 };
 
 class TEngine {
@@ -200,7 +245,9 @@ std::optional<std::chrono::milliseconds> IdleLimit(const TTransfer& ATransfer);
 /// Asks the idle watchdog to look at the transfers by ATime at the latest (engine thread): a
 /// transfer that its limit now applies to may be due before the watchdog's next look.
 void LookBy(TClock::time_point ATime);
-/// Socket closing callback target: the session state (set as CLOSESOCKETDATA).
+/// Its sockets are no longer the transfer's: their closing is not reported to it.
+void ReleaseSockets(TTransfer& ATransfer);
+/// Socket closing callback target: the engine's socket registry (set as CLOSESOCKETDATA).
 int CloseSocketCallback(void* AClient, curl_socket_t ASocket);
 
 // ---- curl_errors.cpp ----------------------------------------------------------------------------

@@ -152,6 +152,17 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
         (AOption == INTERNET_OPTION_CA_FILE ? FOptions.CaFile : FOptions.BodyFile) = std::move(Value);
         return true;
     }
+    case INTERNET_OPTION_ENABLE_HTTP_PROTOCOL: {
+        if (!ABuffer || ALength < sizeof(DWORD)) {
+            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        DWORD Value;
+        std::memcpy(&Value, ABuffer, sizeof Value);
+        std::lock_guard Lock(FOptionsMutex);
+        FOptions.Protocols = Value;
+        return true;
+    }
     case INTERNET_OPTION_USERNAME:
     case INTERNET_OPTION_PASSWORD:
     case INTERNET_OPTION_PROXY_USERNAME:

@@ -41,6 +41,7 @@ struct TOptionValues {
     DWORD SecurityFlags = 0;            // INTERNET_OPTION_SECURITY_FLAGS (requests)
     std::string CaFile;                 // INTERNET_OPTION_CA_FILE; empty: not set on this handle
     std::string BodyFile;               // INTERNET_OPTION_REQUEST_BODY_FILE (requests); empty: none
+    std::optional<DWORD> Protocols;   // INTERNET_OPTION_ENABLE_HTTP_PROTOCOL, when set on this handle
 };
 
 /// What every handle has: its kind tag, its number, its context and the delivery strand of its

@@ -255,6 +255,8 @@ TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void*
     Plan.SecurityFlags = Mine.SecurityFlags;
     // The program's own authorities replace the session's trust, system store and all.
     if (std::string Ca = CaFileFor(Mine, *FConnection); !Ca.empty()) Plan.Trust = TTlsTrust{true, std::move(Ca), {}};
+    const std::optional<DWORD>& Protocols = Mine.Protocols ? Mine.Protocols : Conn.Protocols ? Conn.Protocols : Sess.Protocols;
+    Plan.Http2 = Protocols && (*Protocols & HTTP_PROTOCOL_FLAG_HTTP2);
 
     const TProxySettings& Proxy = Session.Proxy();
     Plan.Proxy = Secure ? Proxy.Https : Proxy.Http;

@@ -61,6 +61,7 @@ struct TSendPlan {
     long ProxyAuth = 0;                // the same for the last 407
     DWORD HeaderLimit = 0;             // the largest header block the caller takes, 0: any
     uint64_t BodySize() const { return BodyFile ? BodyFile->Size : Body.size(); }
+    bool Http2 = false;                // an https request offers HTTP/2
 };
 
 /// The default for timeouts nobody set: nothing waits without end.

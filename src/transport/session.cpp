@@ -1,5 +1,6 @@
 #include "transport/session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,16 @@ HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTE
 }
 
 BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffer, DWORD dwBufferLength) {
+    if (!hInternet && dwOption == INTERNET_OPTION_MAX_CONNS_PER_SERVER) {   // process-wide
+        if (!lpBuffer || dwBufferLength < sizeof(DWORD)) {
+            platform::SetLastError(dwBufferLength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        DWORD Value;
+        std::memcpy(&Value, lpBuffer, sizeof Value);
+        SetMaxConnectionsPerServer(static_cast<int32_t>(std::min<DWORD>(Value, 0x7FFFFFFF)));
+        return TRUE;
+    }
     std::shared_ptr<THandleBase> Handle = FindHandle(hInternet);
     if (!Handle) {
         platform::SetLastError(ERROR_INVALID_HANDLE);

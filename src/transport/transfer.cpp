@@ -187,7 +187,13 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
     Set(CURLOPT_PRIVATE, static_cast<void*>(&T));
     Set(CURLOPT_ERRORBUFFER, T.ErrorBuffer);
     Set(CURLOPT_NOSIGNAL, 1L);
-    Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 only where TLS lets the server choose it (ALPN), never by prior knowledge on plain
+    // http. A request waits for a connection being opened to its server rather than opening
+    // another, in case that one multiplexes.
+    const bool OffersHttp2 = S.Http2 && LowerScheme(S.Url) == "https";
+    Set(CURLOPT_HTTP_VERSION, static_cast<long>(OffersHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    if (OffersHttp2) Set(CURLOPT_PIPEWAIT, 1L);
+    Set(CURLOPT_MAXAGE_CONN, IdleConnectionAge);
     Set(CURLOPT_PROTOCOLS_STR, "http,https");
     Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     Set(CURLOPT_PATH_AS_IS, 1L);
@@ -302,9 +308,10 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
     Set(CURLOPT_WRITEDATA, static_cast<void*>(&T));
     Set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&T));
-    // Kept by each connection for as long as it lives, so it names the session state, not the transfer.
+    // Kept by each connection for as long as it lives, which may be longer than its session's:
+    // so it names the engine's registry, not the session or the transfer.
     Set(CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCallback);
-    Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(T.Session));
+    Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&SocketRegistry()));
     Set(CURLOPT_RESOLVER_START_FUNCTION, ResolverStart);
     Set(CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&T));
     Set(CURLOPT_PREREQFUNCTION, PreRequest);

@@ -42,7 +42,11 @@ curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
     curl_socket_t Socket = socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
     T.SocketErrno = Socket < 0 ? errno : 0;   // libcurl only learns that there is no socket
     if (Socket < 0) return CURL_SOCKET_BAD;
-    T.Session->Sockets[Socket] = TSocketUse{nullptr, &T};
+    TSocketUse& Use = SocketRegistry().Sockets[Socket];
+    Use = TSocketUse{};
+    Use.Opener = &T;
+    Use.Server = ServerKey(T.CurrentUrl, T.Plan.Proxy);
+    T.Opening.push_back(Socket);
     if (!T.Reported20) {   // the first attempt of the hop; a second address family tried in parallel is not news
         T.Reported20 = true;
         std::string Address = AddressText(&AAddress->addr);
@@ -60,30 +64,52 @@ curl_socket_t OpenSocket(void* AClient, curlsocktype, curl_sockaddr* AAddress) {
 
 namespace {
 
-/// Finds the socket whose local port is ALocalPort and makes T its user, so that its closing is
-/// reported to T's request.
-void ClaimSocket(TTransfer& T, int ALocalPort) {
-    for (auto& [Socket, Use] : T.Session->Sockets) {
-        if (Use.Owner == &T) Use.Owner = nullptr;
-        if (Use.Opener == &T) Use.Opener = nullptr;   // connected now: in use as the owner, or pooled
-        sockaddr_storage Local{};
-        socklen_t Length = sizeof Local;
-        if (getsockname(Socket, reinterpret_cast<sockaddr*>(&Local), &Length) != 0) continue;
-        int Port = Local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&Local)->sin_port)
-                   : Local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&Local)->sin6_port)
-                                                 : -1;
-        if (Port == ALocalPort) Use.Owner = &T;
+int PortOf(curl_socket_t ASocket, bool APeer) {
+    sockaddr_storage Address{};
+    socklen_t Length = sizeof Address;
+    if ((APeer ? getpeername(ASocket, reinterpret_cast<sockaddr*>(&Address), &Length)
+               : getsockname(ASocket, reinterpret_cast<sockaddr*>(&Address), &Length)) != 0)
+        return -1;
+    return Address.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&Address)->sin_port)
+           : Address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&Address)->sin6_port)
+                                           : -1;
+}
+
+/// Finds the socket the request goes out on (local port ALocalPort, server port APeerPort) and
+/// makes T one of its users, so that its closing is reported to T's request. It is one T has just
+/// connected, or a pooled one, claimed before.
+void ClaimSocket(TTransfer& T, int ALocalPort, int APeerPort) {
+    const std::vector<curl_socket_t> Opened = T.Opening;
+    ReleaseSockets(T);   // connected now: in use by T, or pooled (a parallel attempt that lost is closed)
+    TSocketRegistry& R = SocketRegistry();
+    curl_socket_t Found = CURL_SOCKET_BAD;
+    for (curl_socket_t Socket : Opened)
+        if (Found == CURL_SOCKET_BAD && R.Sockets.count(Socket) && PortOf(Socket, false) == ALocalPort) Found = Socket;
+    if (Found == CURL_SOCKET_BAD) {
+        auto [First, Last] = R.ByLocalPort.equal_range(ALocalPort);
+        for (auto It = First; It != Last && Found == CURL_SOCKET_BAD; ++It)
+            if (PortOf(It->second, true) == APeerPort) Found = It->second;
     }
+    auto It = Found == CURL_SOCKET_BAD ? R.Sockets.end() : R.Sockets.find(Found);
+    if (It == R.Sockets.end()) return;
+    TSocketUse& Use = It->second;
+    if (Use.LocalPort < 0) {
+        Use.LocalPort = ALocalPort;
+        R.ByLocalPort.emplace(ALocalPort, Found);
+    }
+    Use.Users.push_back(&T);
+    T.Using = Found;
+    R.Recount(Found, Use);
 }
 
 }  // namespace
 
-int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort) {
+int PreRequest(void* AClient, char* APrimaryIp, char*, int APrimaryPort, int ALocalPort) {
     TTransfer& T = *static_cast<TTransfer*>(AClient);
     TRequest& R = RequestOf(T);
     if (T.Reported20) R.EngineText(Gen(T), INTERNET_STATUS_CONNECTED_TO_SERVER, APrimaryIp ? APrimaryIp : "");
     T.Reported10 = T.Reported20 = false;
-    ClaimSocket(T, ALocalPort);
+    ClaimSocket(T, ALocalPort, APrimaryPort);
     R.EngineStatus(Gen(T), INTERNET_STATUS_SENDING_REQUEST);
     T.HeadOut = T.Reported31 = T.ConnectOut = false;
     T.BytesOut = T.BodyOut = 0;
@@ -270,6 +296,8 @@ size_t Header(char* AData, size_t ASize, size_t ACount, void* AClient) {
         size_t Space = Line.find(' ');
         T.BlockCode = Space == std::string_view::npos ? 0 : static_cast<DWORD>(std::atoi(std::string(Line.substr(Space + 1, 3)).c_str()));
         T.BlockIsConnect = T.ConnectOut;
+        // The first answer on a server's connection says whether it multiplexes (ALPN chose h2).
+        if (!T.BlockIsConnect) LearnProtocol(T, Line.starts_with("HTTP/2"));
         T.BlockHasLocation = false;
         T.BlockLocation.clear();
         T.ContentLength.clear();
@@ -373,15 +401,48 @@ int SeekBody(void* AClient, curl_off_t AOffset, int AOrigin) {
     return CURL_SEEKFUNC_OK;
 }
 
+void ReleaseSockets(TTransfer& T) {
+    TSocketRegistry& R = SocketRegistry();
+    if (T.Using != CURL_SOCKET_BAD) {
+        if (auto It = R.Sockets.find(T.Using); It != R.Sockets.end()) {
+            std::erase(It->second.Users, &T);
+            R.Recount(It->first, It->second);
+        }
+        T.Using = CURL_SOCKET_BAD;
+    }
+    for (curl_socket_t Socket : T.Opening)
+        if (auto It = R.Sockets.find(Socket); It != R.Sockets.end() && It->second.Opener == &T) {
+            It->second.Opener = nullptr;
+            R.Recount(Socket, It->second);
+        }
+    T.Opening.clear();
+}
+
 int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
-    auto* Session = static_cast<TEngineSession*>(AClient);
-    TTransfer* Owner = nullptr;
-    if (auto It = Session->Sockets.find(ASocket); It != Session->Sockets.end()) {
-        Owner = It->second.Owner;
-        Session->Sockets.erase(It);
+    auto& R = *static_cast<TSocketRegistry*>(AClient);
+    std::vector<TTransfer*> Users;
+    if (auto It = R.Sockets.find(ASocket); It != R.Sockets.end()) {
+        TSocketUse& Use = It->second;
+        Users.swap(Use.Users);
+        if (Use.Opener) std::erase(Use.Opener->Opening, ASocket);
+        for (TTransfer* U : Users) U->Using = CURL_SOCKET_BAD;
+        if (auto Idle = R.Idle.find(Use.Server); Idle != R.Idle.end()) {
+            Idle->second.erase(ASocket);
+            if (Idle->second.empty()) R.Idle.erase(Idle);
+        }
+        if (Use.LocalPort >= 0) {
+            auto [First, Last] = R.ByLocalPort.equal_range(Use.LocalPort);
+            for (auto P = First; P != Last; ++P)
+                if (P->second == ASocket) {
+                    R.ByLocalPort.erase(P);
+                    break;
+                }
+        }
+        R.Sockets.erase(It);
     }
     // Both statuses are decided at once: a resend between them would otherwise keep the first.
-    if (Owner) RequestOf(*Owner).EngineConnectionClosed(Gen(*Owner));
+    // Only the requests on it now hear of it, never one that used it before.
+    for (TTransfer* U : Users) RequestOf(*U).EngineConnectionClosed(Gen(*U));
     return close(ASocket);
 }
 

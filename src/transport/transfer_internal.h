@@ -19,6 +19,7 @@ constexpr size_t InterimBytesLimit = 32 * 1024;
 constexpr long MaxRedirects = 30;
 constexpr long ReceiveBufferSize = 64 * 1024;
 constexpr long UploadBufferSize = 1024 * 1024;   // a body file's reads and sends
+constexpr long IdleConnectionAge = 60;   // seconds an idle pooled connection may wait for its next request
 
 // ---- helpers (transfer.cpp) ---------------------------------------------------------------------
 std::string_view Trim(std::string_view AText);

@@ -224,6 +224,7 @@ public:
     /// The cookie store while no session holds it: given to the next session that opens, and
     /// taken back from one that closes, so that a session change keeps the cookies.
     std::string FCookies;
+    bool FHttp2 = true;
 
 private:
     friend class TDepthGuard;

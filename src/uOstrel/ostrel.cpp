@@ -94,6 +94,30 @@ void TOstrel::SetAuthRetries(int32_t AValue) { FCore->FAuthRetries = AValue; }
 TInternetFlags TOstrel::InternetFlags() const { return FCore->FInternetFlags; }
 int32_t TOstrel::ConnectTimeout() const { return FCore->FConnectTimeout; }
 int32_t TOstrel::ReceiveTimeout() const { return FCore->FReceiveTimeout; }
+bool TOstrel::Http2() const { return FCore->FHttp2; }
+void TOstrel::SetHttp2(bool AValue) { FCore->FHttp2 = AValue; }
+
+std::string TOstrel::HttpVersion() const {
+    // The status line as the library reports it: "HTTP/1.1 200 OK", "HTTP/2 200".
+    const vcl::TStringList& Headers = *FCore->FResponseHeaders;
+    if (Headers.Count() == 0) return {};
+    const std::string& Line = Headers.Strings(0);
+    if (Line.rfind("HTTP/", 0) != 0) return {};
+    return Line.substr(5, Line.find(' ') == std::string::npos ? std::string::npos : Line.find(' ') - 5);
+}
+
+namespace {
+int32_t MaxPerServer = static_cast<int32_t>(transport::DefaultMaxConnectionsPerServer);   // main thread
+}  // namespace
+
+void SetMaxConnectionsPerServer(int32_t AValue) {
+    if (AValue < 0) throw vcl::Exception("MaxConnectionsPerServer must not be negative");
+    const transport::DWORD Value = static_cast<transport::DWORD>(AValue);
+    transport::Api().InternetSetOptionA(nullptr, transport::INTERNET_OPTION_MAX_CONNS_PER_SERVER, &Value, sizeof Value);
+    MaxPerServer = AValue;
+}
+
+int32_t MaxConnectionsPerServer() { return MaxPerServer; }
 uint32_t TOstrel::LastError() const { return FCore->FLastError; }
 vcl::TStringList* TOstrel::ResponseHeaders() const { return FCore->FResponseHeaders.get(); }
 vcl::TMemoryStream* TOstrel::ResponseStream() const { return FCore->FResponseStream.get(); }
@@ -293,6 +317,7 @@ const vcl::TClassInfo& OstrelClassInfo() {
             Integer("ReceiveTimeout", &TOstrel::ReceiveTimeout, &TOstrel::SetReceiveTimeout, 60000),
             String("CertificateAuthorities", &TOstrel::CertificateAuthorities, &TOstrel::SetCertificateAuthorities),
             Boolean("IgnoreUnknownCa", &TOstrel::IgnoreUnknownCa, &TOstrel::SetIgnoreUnknownCa, false),
+            Boolean("Http2", &TOstrel::Http2, &TOstrel::SetHttp2, true),
 #define OSTREL_EVENT_PROP(E) Event(#E, &TOstrel::E, &TOstrel::Set##E),
             OSTREL_EVENTS(OSTREL_EVENT_PROP)
 #undef OSTREL_EVENT_PROP

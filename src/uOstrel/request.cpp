@@ -251,6 +251,9 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
             transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_REQUEST_BODY_FILE,
                                                 FRequestBodyFile.data(),
                                                 static_cast<transport::DWORD>(FRequestBodyFile.size()));
+        const transport::DWORD Protocols = FHttp2 ? transport::HTTP_PROTOCOL_FLAG_HTTP2 : 0;
+        transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_ENABLE_HTTP_PROTOCOL, &Protocols,
+                                            sizeof Protocols);
         FAuthAttempts = 0;
         switch (SendRequest()) {
         case TOutcome::Abandon: return false;

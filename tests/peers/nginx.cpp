@@ -47,6 +47,8 @@ std::string Locations(const std::string& ADir, const std::string& AWww, uint16_t
     std::string C;
     C += "root " + AWww + ";\n";
     C += "location /static/ { }\n";
+    // The same files, sent slowly: the first KiB at once, then 1 KiB a second.
+    C += "location /slow/ { alias " + AWww + "/static/; limit_rate_after 1k; limit_rate 1k; }\n";
     C += "location /basic/ { auth_basic \"" + std::string(NginxBasicRealm) + "\"; auth_basic_user_file " + ADir +
          "/htpasswd; alias " + AWww + "/static/; }\n";
     for (int Code : {301, 302, 303, 307, 308})
@@ -166,7 +168,9 @@ void TNginx::Start() {
         C += "error_log " + Log + " warn;\n";
         C += "events { worker_connections 4096; }\n";
         C += "http {\n";
-        C += "access_log off;\n";
+        // One line per request: the connection's serial number, its protocol and the request.
+        C += "log_format ostrel '$connection $server_protocol $request_uri';\n";
+        C += "access_log " + FDir + "/access.log ostrel;\n";
         for (const char* Temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             C += std::string(Temp) + "_temp_path " + FDir + "/temp-" + Temp + ";\n";
         C += "types { text/plain txt; text/html html; application/octet-stream bin; }\n";
@@ -177,7 +181,7 @@ void TNginx::Start() {
         C += "server { listen 127.0.0.1:" + std::to_string(FHttpPort) + "; include " + FDir + "/locations.conf; }\n";
         for (TCertKind Kind : AllCertKinds) {
             const TCertPair& Pair = Certs.For(Kind);
-            C += "server { listen 127.0.0.1:" + std::to_string(FHttpsPorts[KindIndex(Kind)]) + " ssl;\n";
+            C += "server { listen 127.0.0.1:" + std::to_string(FHttpsPorts[KindIndex(Kind)]) + " ssl http2;\n";
             C += "  ssl_certificate " + Pair.Cert + ";\n  ssl_certificate_key " + Pair.Key + ";\n";
             C += "  include " + FDir + "/locations.conf; }\n";
         }
@@ -236,5 +240,22 @@ std::string TNginx::EnsureStaticFile(uint64_t ABytes) {
 }
 
 std::string TNginx::ErrorLog() const { return detail::ReadFile(FDir + "/error.log"); }
+
+std::vector<TNginxLogLine> TNginx::AccessLog(const std::string& AUriPart) const {
+    std::vector<TNginxLogLine> Lines;
+    const std::string Text = detail::ReadFile(FDir + "/access.log");
+    size_t Pos = 0;
+    while (Pos < Text.size()) {
+        size_t End = Text.find('\n', Pos);
+        if (End == std::string::npos) break;   // a line being written
+        const std::string Line = Text.substr(Pos, End - Pos);
+        Pos = End + 1;
+        const size_t A = Line.find(' '), B = A == std::string::npos ? A : Line.find(' ', A + 1);
+        if (B == std::string::npos) continue;
+        TNginxLogLine Entry{std::strtoull(Line.c_str(), nullptr, 10), Line.substr(A + 1, B - A - 1), Line.substr(B + 1)};
+        if (Entry.Uri.find(AUriPart) != std::string::npos) Lines.push_back(std::move(Entry));
+    }
+    return Lines;
+}
 
 }  // namespace peers

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,13 @@ inline unsigned char PatternByte(uint64_t AOffset) {
 /// ASize pattern bytes starting at AOffset.
 std::string PatternData(uint64_t AOffset, uint64_t ASize);
 
+/// One request in nginx's access log.
+struct TNginxLogLine {
+    uint64_t Connection = 0;   // nginx's serial number of the connection that carried it
+    std::string Protocol;      // "HTTP/1.1", "HTTP/2.0"
+    std::string Uri;           // the request target as sent
+};
+
 class TNginx {
 public:
     /// True when /usr/sbin/nginx exists.
@@ -61,6 +69,10 @@ public:
     const std::string& StaticDir() const { return FStaticDir; }
     /// Makes /static/size-<ABytes>.bin (pattern bytes) unless it exists; returns its URL path.
     std::string EnsureStaticFile(uint64_t ABytes);
+
+    /// The requests logged so far whose target contains AUriPart, oldest first. nginx logs a
+    /// request when its response is done.
+    std::vector<TNginxLogLine> AccessLog(const std::string& AUriPart) const;
 
     /// The current content of nginx's error log, for diagnostics.
     std::string ErrorLog() const;

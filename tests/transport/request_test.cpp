@@ -87,7 +87,9 @@ TEST(Request, ReusedConnectionSkipsResolveAndConnect) {
     EXPECT_EQ("hello world", ReadAll(Request.Handle, Second).Body);
 }
 
-TEST(Request, SessionsDoNotShareConnections) {
+// One pool for the process: a session opened after another closed uses the connection the first
+// one left, and closing a session leaves its pooled connections to the others.
+TEST(Request, SessionsShareConnections) {
     auto Server = HelloServer();
     for (int Round = 0; Round < 2; ++Round) {
         SCOPED_TRACE(Round);
@@ -95,7 +97,7 @@ TEST(Request, SessionsDoNotShareConnections) {
         TProbe Probe;
         TRequest Request(Session.Handle, Probe, Server->Port(), "/hello");
         ASSERT_TRUE(SendAndWait(Request.Handle, Probe).Succeeded);
-        EXPECT_EQ(1u, Probe.Count(INTERNET_STATUS_CONNECTING_TO_SERVER));
+        EXPECT_EQ(Round == 0 ? 1u : 0u, Probe.Count(INTERNET_STATUS_CONNECTING_TO_SERVER));
         ReadAll(Request.Handle, Probe);
     }
 }

@@ -97,13 +97,15 @@ TEST_F(Proxy, PlainAndTunnelledRequestsGoThroughTheProxy) {
         TProbe Probe;
         const uint16_t Port = C.Secure ? Nginx->HttpsPort(peers::TCertKind::Valid) : Nginx->HttpPort();
         TRequest Request(Session->Handle, Probe, Port, "/static/hello.txt", C.Secure ? INTERNET_FLAG_SECURE : 0);
-        ASSERT_TRUE(SendAndWait(Request.Handle, Probe).Succeeded);
+        // The server closes the connection after answering: squid logs a tunnel when it ends, and
+        // pooled connections outlive the session.
+        ASSERT_TRUE(SendAndWait(Request.Handle, Probe, "Connection: close\r\n").Succeeded);
         EXPECT_EQ(200u, StatusCode(Request.Handle));
         EXPECT_EQ(peers::NginxHelloBody, ReadAll(Request.Handle, Probe).Body);
         for (const TEvent& E : Probe.Events())
             if (E.Status == INTERNET_STATUS_CONNECTING_TO_SERVER) { EXPECT_EQ("127.0.0.1", E.Text); }
     }
-    Session.reset();   // squid logs a tunnel when it ends
+    Session.reset();
     std::string Log;
     for (int Turn = 0; Turn < 100; ++Turn) {
         Log = Squid->AccessLog();

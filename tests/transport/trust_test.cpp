@@ -68,7 +68,8 @@ TEST_F(Trust, AStrictRequestNeverReusesAConnectionARelaxedOneOpened) {
         SCOPED_TRACE(C.Name);
         TSession Session;
         const uint16_t Port = Nginx->HttpsPort(C.Kind);
-        // Twice relaxed: the second reuses the first one's connection, which stays open.
+        // Twice relaxed: the second reuses the first one's connection, which stays open (the first
+        // may itself reuse one that an earlier case opened as relaxed: the pool is the process's).
         for (int Round = 0; Round < 2; ++Round) {
             TProbe Probe;
             TRequest Relaxed(Session.Handle, Probe, Port, "/static/hello.txt",
@@ -77,7 +78,9 @@ TEST_F(Trust, AStrictRequestNeverReusesAConnectionARelaxedOneOpened) {
             TEvent Done = SendAndWait(Relaxed.Handle, Probe);
             ASSERT_TRUE(Done.Succeeded) << Done.Error;
             EXPECT_EQ(peers::NginxHelloBody, ReadAll(Relaxed.Handle, Probe).Body);
-            EXPECT_EQ(Round == 0 ? 1u : 0u, Probe.Count(INTERNET_STATUS_CONNECTING_TO_SERVER));
+            if (Round == 1) {
+                EXPECT_EQ(0u, Probe.Count(INTERNET_STATUS_CONNECTING_TO_SERVER));
+            }
         }
         TProbe Probe;
         TRequest Strict(Session.Handle, Probe, Port, "/static/hello.txt",

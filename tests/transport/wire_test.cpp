@@ -192,10 +192,12 @@ TEST(Wire, BytesOnAnIdleConnectionNeverAnswerTheNextRequest) {
     struct TCase {
         const char* Name;
         std::string Junk;
+        bool OtherSession;   // the next request is another session's: the pool is the process's
     };
     const TCase Cases[] = {
-        {"a whole unsolicited response", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nevil!"},
-        {"a few stray bytes", "xyz"},
+        {"a whole unsolicited response", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nevil!", false},
+        {"a few stray bytes", "xyz", false},
+        {"a whole unsolicited response, for another session", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nevil!", true},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -215,8 +217,9 @@ TEST(Wire, BytesOnAnIdleConnectionNeverAnswerTheNextRequest) {
         }
         Server.OpenGate();
         ASSERT_TRUE(Server.WaitForMarks(1));
+        TSession Other;
         TProbe Probe;
-        TRequest Request(Session.Handle, Probe, Server.Port(), "/two");
+        TRequest Request(C.OtherSession ? Other.Handle : Session.Handle, Probe, Server.Port(), "/two");
         TEvent Done = SendAndWait(Request.Handle, Probe);
         ASSERT_TRUE(Done.Succeeded) << Done.Error;
         TReadResult Body = ReadAll(Request.Handle, Probe);
@@ -224,6 +227,29 @@ TEST(Wire, BytesOnAnIdleConnectionNeverAnswerTheNextRequest) {
         EXPECT_EQ("right", Body.Body);
         EXPECT_EQ(2u, Server.Connections());
     }
+}
+
+// Two sessions use one pooled connection in turn. When it closes, the closing pair goes to the
+// request on it then, never to the one that used it before and is still open.
+TEST(Wire, TheClosingPairGoesToTheRequestOnTheConnection) {
+    using namespace std::chrono_literals;
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Ok), TRawStep::Read(),
+                               TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nworld"),
+                               TRawStep::WaitClosed(5000)}});
+    TSession First, Second;
+    TProbe Earlier, Later;
+    TRequest A(First.Handle, Earlier, Server.Port(), "/one");
+    ASSERT_TRUE(SendAndWait(A.Handle, Earlier).Succeeded);
+    EXPECT_EQ("ok", ReadAll(A.Handle, Earlier).Body);
+    TRequest B(Second.Handle, Later, Server.Port(), "/two");
+    ASSERT_TRUE(SendAndWait(B.Handle, Later).Succeeded);
+    EXPECT_EQ("world", ReadAll(B.Handle, Later).Body);
+    EXPECT_TRUE(Later.WaitFor(INTERNET_STATUS_CONNECTION_CLOSED, 1, 10s));
+    EXPECT_EQ(1u, Later.Count(INTERNET_STATUS_CLOSING_CONNECTION));
+    EXPECT_EQ(0u, Later.Count(INTERNET_STATUS_CONNECTING_TO_SERVER)) << "the second session reused the connection";
+    EXPECT_EQ(1u, Server.Connections());
+    EXPECT_EQ(0u, Earlier.Count(INTERNET_STATUS_CLOSING_CONNECTION));
+    EXPECT_EQ(0u, Earlier.Count(INTERNET_STATUS_CONNECTION_CLOSED));
 }
 
 TEST(Wire, BrokenChunkFramingAndAResetAreToldApart) {

@@ -62,6 +62,46 @@ TEST_F(Load, SlowBodiesStarveNoOtherRequest) {
     EXPECT_EQ(0, StalledCompletes - Slow);
 }
 
+// A thousand components read slow bodies from one server, more than its connection cap; each of
+// them gets its first bytes, and one more request to that server completes while they all still
+// run: connections busy for long do not hold the others back.
+TEST_F(Load, AThousandSlowBodiesStarveNoRequestToTheirServer) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+#if defined(__SANITIZE_THREAD__)
+    constexpr int Slow = 300;   // still ten times the cap
+#else
+    constexpr int Slow = 1000;
+#endif
+    static_assert(Slow > static_cast<int>(transport::DefaultMaxConnectionsPerServer));
+    std::vector<std::unique_ptr<TOstrel>> Stalled;
+    std::vector<bool> Got(Slow, false);
+    int WithData = 0, Completes = 0;
+    for (int I = 0; I < Slow; ++I) {
+        auto Http = std::make_unique<TOstrel>(nullptr);
+        Http->SetURL(Nginx.HttpUrl("/slow/1m.bin?" + std::to_string(I)));
+        Http->SetOnDataAvailable([&, I](vcl::TObject*) {
+            if (!Got[I]) Got[I] = true, ++WithData;
+        });
+        Http->SetOnRequestComplete([&](vcl::TObject*) { ++Completes; });
+        ASSERT_TRUE(Http->Start());
+        Stalled.push_back(std::move(Http));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return WithData == Slow; }, std::chrono::seconds(60)))
+        << "every slow body delivered its first bytes; " << WithData;
+    TOstrel Last(nullptr);
+    bool LastDone = false;
+    Last.SetURL(Nginx.HttpUrl("/static/hello.txt"));
+    Last.SetOnRequestComplete([&](vcl::TObject*) { LastDone = true; });
+    ASSERT_TRUE(Last.Start());
+    EXPECT_TRUE(PumpUntil([&] { return LastDone; }, std::chrono::seconds(30)));
+    EXPECT_EQ(200u, Last.StatusCode());
+    EXPECT_EQ(peers::NginxHelloBody, Last.Text());
+    EXPECT_EQ(0, Completes) << "the slow bodies still run";
+    for (auto& Http : Stalled) Http->Stop();
+    EXPECT_TRUE(PumpUntil([&] { return Completes == Slow; }, std::chrono::seconds(30)));
+}
+
 // Handlers of every event, and the main thread between messages, read everything a program can
 // read while a 64 MiB body and redirect chains run, and other handlers reassign events. Under the
 // thread sanitizer this shows that nothing is written on another thread.

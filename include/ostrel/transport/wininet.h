@@ -147,6 +147,17 @@ constexpr DWORD INTERNET_OPTION_PASSWORD = 29;
 constexpr DWORD INTERNET_OPTION_PROXY_USERNAME = 43;
 constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
 ///@}
+/// Process-wide, on no handle (NULL): a DWORD, the most connections open at once to one server
+/// (scheme, host, port and proxy); 0 is no limit. A request over the limit waits for a connection,
+/// but not behind connections that are silent or long busy, so a limit never starves it.
+constexpr DWORD INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73;
+/// Its value until a program sets it: chosen by measurement (bench/README.md).
+constexpr DWORD DefaultMaxConnectionsPerServer = 32;
+/// On any handle (a request's own, else its connection's, else its session's): a DWORD of
+/// HTTP_PROTOCOL_FLAG_* bits. With HTTP_PROTOCOL_FLAG_HTTP2 an https request offers HTTP/2 (ALPN)
+/// and uses it when the server agrees; http requests stay HTTP/1.1. Unset: HTTP/1.1 only.
+constexpr DWORD INTERNET_OPTION_ENABLE_HTTP_PROTOCOL = 148;
+constexpr DWORD HTTP_PROTOCOL_FLAG_HTTP2 = 0x2;
 /// Ours, on a session: a DWORD, non-zero when the session's status callback only copies what it
 /// needs and returns at once, never calling the transport. Its statuses are then handed to it on
 /// the thread that raises them (the engine's, or the caller's) instead of a delivery thread, which
@@ -352,13 +363,13 @@ OSTREL_API BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBu
 OSTREL_API BOOL InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead, DWORD* lpdwNumberOfBytesRead);
 
 /// Credentials (28, 29, 43, 44) as text, or timeouts (2, 5, 6) as a DWORD, on a session,
-/// connection or request.
+/// connection or request; the per-server connection limit (73) on no handle.
 OSTREL_API BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffer, DWORD dwBufferLength);
 
 /// Reads an option: INTERNET_OPTION_COOKIE_STORE of a session as text. A short buffer fails with
 /// ERROR_INSUFFICIENT_BUFFER and the length needed, zero included, in *lpdwBufferLength; on
 /// success *lpdwBufferLength is the length without the zero.
-BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD* lpdwBufferLength);
+OSTREL_API BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD* lpdwBufferLength);
 
 /// Closes a handle and, with it, what was opened under it. Never waits. Pending operations end;
 /// INTERNET_STATUS_HANDLE_CLOSING is the handle's last status.

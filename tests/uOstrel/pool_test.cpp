@@ -1,0 +1,261 @@
+// One pool of connections for every component of the process, counted on the server's side: what
+// components share, what they never share, HTTP/2 and the per-server cap.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "peers/nginx.h"
+#include "peers/raw_server.h"
+#include "test_access.h"
+
+using namespace uOstrel;
+using ostrel_test::Drain;
+using ostrel_test::PumpUntil;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UnderTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UnderTsan = true;
+#else
+constexpr bool UnderTsan = false;
+#endif
+#else
+constexpr bool UnderTsan = false;
+#endif
+
+class Pool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peers::TrustTestCa(); }
+    void TearDown() override {
+        SetMaxConnectionsPerServer(static_cast<int32_t>(transport::DefaultMaxConnectionsPerServer));
+        Drain();
+    }
+};
+
+/// A tag no other test's request carries, for the access log.
+std::string Tag(const std::string& AName) {
+    static int Serial = 0;
+    return "pool-" + AName + "-" + std::to_string(++Serial);
+}
+
+std::set<uint64_t> ConnectionsOf(const std::vector<peers::TNginxLogLine>& ALines) {
+    std::set<uint64_t> Connections;
+    for (const peers::TNginxLogLine& L : ALines) Connections.insert(L.Connection);
+    return Connections;
+}
+
+/// The access log's lines for ATag once there are ACount of them (nginx logs after the response).
+std::vector<peers::TNginxLogLine> Logged(const std::string& ATag, size_t ACount,
+                                         const peers::TNginx& AServer = peers::TNginx::Instance()) {
+    std::vector<peers::TNginxLogLine> Lines;
+    PumpUntil([&] { return (Lines = AServer.AccessLog(ATag)).size() >= ACount; }, std::chrono::seconds(10));
+    return Lines;
+}
+
+/// ACount components at once, each fetching AUrl + "?n"; returns when all completed.
+struct TBurst {
+    std::vector<std::unique_ptr<TOstrel>> All;
+    int Done = 0, Connects = 0;
+    TBurst(const std::string& AUrl, int ACount, bool AHttp2 = true) {
+        for (int I = 0; I < ACount; ++I) {
+            auto Http = std::make_unique<TOstrel>(nullptr);
+            Http->SetURL(AUrl + "?" + std::to_string(I));
+            Http->SetHttp2(AHttp2);
+            Http->SetOnConnectingToServer([this](vcl::TObject*) { ++Connects; });
+            Http->SetOnRequestComplete([this](vcl::TObject*) { ++Done; });
+            All.push_back(std::move(Http));
+        }
+        for (auto& Http : All) EXPECT_TRUE(Http->Start());
+        EXPECT_TRUE(PumpUntil([&] { return Done == ACount; }, std::chrono::seconds(60))) << Done << " of " << ACount;
+    }
+};
+
+// Components one after another, and many at once, use the pool's connections: in a row one
+// connection serves them all; at once no more open than the cap, and the next burst opens none.
+TEST_F(Pool, ComponentsShareConnectionsInARowAndAtOnce) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    struct TCase {
+        const char* Name;
+        std::string Base;
+    };
+    const TCase Cases[] = {{"http", Nginx.HttpUrl("/static/hello.txt")},
+                           {"https", Nginx.HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt")}};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string InRow = Tag("row");
+        for (int I = 0; I < 20; ++I) {
+            TOstrel Http(nullptr);
+            bool Done = false;
+            Http.SetURL(C.Base + "?" + InRow);
+            Http.SetOnRequestComplete([&](vcl::TObject*) { Done = true; });
+            ASSERT_TRUE(Http.Start());
+            ASSERT_TRUE(PumpUntil([&] { return Done; }));
+            ASSERT_EQ(200u, Http.StatusCode());
+        }
+        EXPECT_EQ(1u, ConnectionsOf(Logged(InRow, 20)).size()) << "fresh components in a row reuse one connection";
+
+        const std::string AtOnce = Tag("burst");
+        const int Count = UnderTsan ? 80 : 200;
+        TBurst First(C.Base + "?" + AtOnce, Count, false);
+        TBurst Second(C.Base + "?" + AtOnce, Count, false);
+        // Each component of its own pool would open a connection for itself: together the two
+        // bursts open no more than the cap, the second using what the first left.
+        const std::set<uint64_t> Used = ConnectionsOf(Logged(AtOnce, 2 * Count));
+        EXPECT_LE(Used.size(), static_cast<size_t>(MaxConnectionsPerServer()));
+        EXPECT_LE(First.Connects + Second.Connects, MaxConnectionsPerServer());
+        for (auto& Http : Second.All) EXPECT_EQ(200u, Http->StatusCode());
+    }
+}
+
+// https requests offer HTTP/2 and multiplex over one connection: many at once open one, which
+// only the request that opened it reports; each reads its own response, in HTTP/2's words.
+// Http2 False keeps HTTP/1.1.
+TEST_F(Pool, HttpsNegotiatesHttp2AndMultiplexesOverOneConnection) {
+    PEERS_REQUIRE_NGINX();
+    // A server of its own: nothing is known of it yet, so the burst is what asks first.
+    const auto Own = peers::TNginx::StartSeparate();
+    const std::string Name = Tag("h2");
+    const int Count = UnderTsan ? 50 : 100;
+    TBurst Many(Own->HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt") + "?" + Name, Count, true);
+    const auto Lines = Logged(Name, Count, *Own);
+    ASSERT_EQ(static_cast<size_t>(Count), Lines.size());
+    for (const auto& L : Lines) EXPECT_EQ("HTTP/2.0", L.Protocol) << L.Uri;
+    EXPECT_EQ(1u, ConnectionsOf(Lines).size()) << "added at once, they wait for the first one's connection";
+    EXPECT_EQ(1, Many.Connects) << "only the request that opened the connection reports it";
+    for (auto& Http : Many.All) {
+        EXPECT_EQ(200u, Http->StatusCode());
+        EXPECT_EQ(peers::NginxHelloBody, Http->Text());
+        EXPECT_EQ("2", Http->HttpVersion());
+        EXPECT_EQ("HTTP/2 200", Http->ResponseHeaders()->Strings(0));
+    }
+    auto& Nginx = *Own;
+
+    const std::string Plain = Tag("h1");
+    TBurst Old(Nginx.HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt") + "?" + Plain, 1, false);
+    ASSERT_EQ(1u, Logged(Plain, 1, Nginx).size());
+    EXPECT_EQ("HTTP/1.1", Logged(Plain, 1, Nginx)[0].Protocol);
+    EXPECT_EQ("1.1", Old.All[0]->HttpVersion());
+    EXPECT_EQ(peers::NginxHelloBody, Old.All[0]->Text());
+}
+
+// A connection opened with a certificate check relaxed never serves another component's strict
+// request to the same server: that one checks the certificate itself, and fails.
+TEST_F(Pool, AStrictRequestNeverReusesARelaxedConnection) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    struct TCase {
+        const char* Name;
+        peers::TCertKind Kind;
+        TInternetFlag Relax;
+        uint32_t Error;
+    };
+    const TCase Cases[] = {
+        {"expired", peers::TCertKind::Expired, ifIgnoreCertDateInvalid, 12037},
+        {"wrong name", peers::TCertKind::WrongName, ifIgnoreCertCnInvalid, 12038},
+    };
+    for (const TCase& C : Cases) {
+        for (bool Http2 : {false, true}) {
+            SCOPED_TRACE(std::string(C.Name) + (Http2 ? ", HTTP/2" : ", HTTP/1.1"));
+            TOstrel Relaxed(nullptr), Strict(nullptr);
+            bool RelaxedDone = false, StrictDone = false;
+            Relaxed.SetRaiseExceptions(false);
+            Strict.SetRaiseExceptions(false);
+            for (TOstrel* H : {&Relaxed, &Strict}) {
+                H->SetURL(Nginx.HttpsUrl(C.Kind, "/static/hello.txt"));
+                H->SetHttp2(Http2);
+            }
+            Relaxed.SetInternetFlags(Relaxed.InternetFlags().Include(C.Relax));
+            Relaxed.SetOnRequestComplete([&](vcl::TObject*) { RelaxedDone = true; });
+            Strict.SetOnRequestComplete([&](vcl::TObject*) { StrictDone = true; });
+            ASSERT_TRUE(Relaxed.Start());
+            ASSERT_TRUE(PumpUntil([&] { return RelaxedDone; }));
+            ASSERT_EQ(200u, Relaxed.StatusCode()) << Relaxed.LastError();
+            Strict.Start();
+            ASSERT_TRUE(PumpUntil([&] { return StrictDone || Strict.LastError() != 997; }));
+            EXPECT_EQ(C.Error, Strict.LastError());
+            EXPECT_EQ(0u, Strict.StatusCode());
+        }
+    }
+}
+
+// A connection that NTLM authenticated for one user is never handed to a component with other
+// credentials: that one authenticates on a connection of its own.
+TEST_F(Pool, CredentialBoundConnectionsAreNotShared) {
+    // A minimal NTLM type-2 challenge (NTLM, Unicode, always sign; challenge 01..08).
+    const std::string Challenge = "TlRMTVNTUAACAAAAAAAAADAAAAABggAAAQIDBAUGBwgAAAAAAAAAAAAAAAAwAAAA";
+    using peers::TRawStep;
+    peers::TRawServer Server({{TRawStep::Read(),
+                               TRawStep::Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"),
+                               TRawStep::Read(),
+                               TRawStep::Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM " + Challenge +
+                                              "\r\nContent-Length: 0\r\n\r\n"),
+                               TRawStep::Read(), TRawStep::Send(peers::HttpResponse(200, "welcome")),
+                               TRawStep::WaitClosed(10000)}});
+    size_t Users = 0;
+    for (const char* User : {"alice", "bob"}) {
+        SCOPED_TRACE(User);
+        TOstrel Http(nullptr);
+        int Completes = 0;   // the challenge's run, then the resend's
+        Http.SetURL(Server.Url("/ntlm"));
+        Http.SetDefaultUi(false);
+        Http.SetOnNeedAuth([User](vcl::TObject* S) {
+            static_cast<TOstrel*>(S)->SetUserName(User);
+            static_cast<TOstrel*>(S)->SetPassword("secret");
+        });
+        Http.SetOnRequestComplete([&](vcl::TObject*) { ++Completes; });
+        ASSERT_TRUE(Http.Start());
+        ASSERT_TRUE(PumpUntil([&] { return Completes == 2; })) << [&] {
+            std::string All;
+            for (const auto& R : Server.Requests()) All += std::to_string(R.Connection) + ": " + R.Head;
+            return All;
+        }();
+        EXPECT_EQ(200u, Http.StatusCode());
+        EXPECT_EQ("welcome", Http.Text());
+        ++Users;
+        EXPECT_EQ(Users, Server.Connections()) << "each user's handshake on a connection of its own";
+    }
+    const auto Requests = Server.Requests();
+    ASSERT_EQ(6u, Requests.size());
+    for (size_t I = 3; I < 6; ++I) EXPECT_EQ(1u, Requests[I].Connection);
+}
+
+// With a cap of one connection, a request that waits behind a long body is not failed by its
+// connect timeout while it waits, and is not held back until that body ends either.
+TEST_F(Pool, AQueuedRequestWaitsNeitherIntoItsConnectTimeoutNorForEver) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    SetMaxConnectionsPerServer(1);
+    EXPECT_EQ(1, MaxConnectionsPerServer());
+    EXPECT_THROW(SetMaxConnectionsPerServer(-1), vcl::Exception);
+    const std::string Slow = Nginx.EnsureStaticFile(8 * 1024);   // about 7 s at 1 KiB a second
+    TOstrel Long(nullptr), Queued(nullptr);
+    bool LongDone = false, QueuedDone = false, LongData = false;
+    Long.SetURL(Nginx.HttpUrl("/slow/" + Slow.substr(8)));
+    Long.SetOnDataAvailable([&](vcl::TObject*) { LongData = true; });
+    Long.SetOnRequestComplete([&](vcl::TObject*) { LongDone = true; });
+    ASSERT_TRUE(Long.Start());
+    ASSERT_TRUE(PumpUntil([&] { return LongData; }));
+    const std::string Name = Tag("queued");
+    Queued.SetURL(Nginx.HttpUrl("/static/hello.txt?" + Name));
+    Queued.SetConnectTimeout(300);
+    Queued.SetOnRequestComplete([&](vcl::TObject*) { QueuedDone = true; });
+    const auto Started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Queued.Start());
+    ASSERT_TRUE(PumpUntil([&] { return QueuedDone; }, std::chrono::seconds(30)));
+    EXPECT_EQ(0u, Queued.LastError());
+    EXPECT_EQ(200u, Queued.StatusCode());
+    EXPECT_GE(std::chrono::steady_clock::now() - Started, std::chrono::milliseconds(300)) << "it waited for the cap";
+    EXPECT_FALSE(LongDone) << "the long body still runs: the queued request did not wait for its end";
+    Long.Stop();
+    EXPECT_TRUE(PumpUntil([&] { return LongDone; }));
+}
+
+}  // namespace
