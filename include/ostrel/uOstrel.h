@@ -100,7 +100,9 @@ public:
     void SetRequestHeaders(const vcl::TStringList* AValue);
     vcl::TStringList* AcceptTypes() const;
     void SetAcceptTypes(const vcl::TStringList* AValue);
-    /// "GET", "POST" or "PUT" in any letter case; anything else raises "Invalid method".
+    /// "GET", "HEAD", "POST", "PUT", "DELETE", "PATCH" or "OPTIONS" in any letter case (upper case
+    /// on the wire); anything else raises "Invalid method". HEAD reads no body; DELETE, PATCH and
+    /// OPTIONS send RequestStream when it is not empty.
     std::string Method() const;
     void SetMethod(const std::string& AValue);
     /// Reads the response body up to its first zero byte; writing makes the text the request body.

@@ -173,12 +173,16 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         Set(CURLOPT_SEEKFUNCTION, SeekBody);
         Set(CURLOPT_SEEKDATA, static_cast<void*>(&T));
     } else {
-        if (Verb != "POST") Set(CURLOPT_CUSTOMREQUEST, Verb.c_str());   // kept across redirects
+        // libcurl keeps a custom verb across every redirect; EndOfBlock drops it for a 303.
+        if (Verb != "POST") Set(CURLOPT_CUSTOMREQUEST, Verb.c_str());
         if (S.HasBody || Verb == "POST") {
             Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(S.Body.size()));
             Set(CURLOPT_POSTFIELDS, S.Body.data());
         }
     }
+    // A redirect keeps the method and its body, except 303 (RFC 9110 15.4.4): libcurl would turn a
+    // body sent with a POST into a GET after 301 and 302 as well.
+    Set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     for (const std::string& Line : S.Headers) {
         curl_slist* Longer = curl_slist_append(T.HeaderList.get(), Line.c_str());
         if (!Longer) {

@@ -144,6 +144,11 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
 
 namespace {
 
+/// A verb that goes to libcurl as a custom request: all but GET, HEAD, POST and PUT.
+bool IsCustomVerb(const std::string& AVerb) {
+    return AVerb != "GET" && AVerb != "HEAD" && AVerb != "POST" && AVerb != "PUT";
+}
+
 /// A Digest challenge that says the nonce answered was stale, not the credentials wrong.
 bool SaysStale(const std::string& ABlock) {
     const std::string Lower = common::LowerAscii(ABlock);
@@ -179,6 +184,9 @@ bool EndOfBlock(TTransfer& T) {
             T.Override = Verdict;
             return false;
         }
+        // A 303 points at another resource, fetched with GET (HEAD stays HEAD). libcurl switches
+        // the request itself, but it would keep a custom verb such as DELETE.
+        if (Code == 303 && IsCustomVerb(T.Plan.Verb)) curl_easy_setopt(T.Easy.get(), CURLOPT_CUSTOMREQUEST, nullptr);
         R.EngineText(Gen(T), INTERNET_STATUS_REDIRECT, Next);
         // The security of the request changes.
         if (LowerScheme(T.CurrentUrl) != LowerScheme(Next)) R.EngineStatus(Gen(T), INTERNET_STATUS_STATE_CHANGE);

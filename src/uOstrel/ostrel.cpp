@@ -3,7 +3,9 @@
 
 #include <ostrel/transport/seam.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "uOstrel/core.h"
 #include "uOstrel/dispatcher.h"
@@ -162,8 +164,9 @@ void TOstrel::SetProxy(const std::string& AValue) {
 // ---- Setters that store, copy or check ----
 
 void TOstrel::SetMethod(const std::string& AValue) {
-    if (!common::SameTextAscii(AValue, "POST") && !common::SameTextAscii(AValue, "GET") &&
-        !common::SameTextAscii(AValue, "PUT"))
+    static constexpr const char* Methods[] = {"POST", "GET", "PUT", "HEAD", "DELETE", "PATCH", "OPTIONS"};
+    if (std::none_of(std::begin(Methods), std::end(Methods),
+                     [&](const char* AMethod) { return common::SameTextAscii(AValue, AMethod); }))
         throw vcl::Exception("Invalid method");
     FCore->FMethod = AValue;
 }

@@ -88,28 +88,42 @@ std::string EchoValue(const std::string& AEcho, const std::string& AName) {
 TEST_F(EndToEnd, MethodsSendTheirHeadersAndBody) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
-    for (const char* Verb : {"GET", "POST", "PUT"}) {
-        SCOPED_TRACE(Verb);
+    struct TCase {
+        const char* Method;
+        const char* OnTheWire;
+        const char* Body;
+    };
+    const TCase Cases[] = {
+        {"GET", "GET", ""},          {"POST", "POST", "the body"},   {"PUT", "PUT", "the body"},
+        {"delete", "DELETE", "the body"}, {"Patch", "PATCH", "the body"}, {"OPTIONS", "OPTIONS", "the body"},
+        {"DELETE", "DELETE", ""},    {"options", "OPTIONS", ""},
+    };
+    for (const TCase& C : Cases) {
+        const std::string Verb = C.Method;
+        SCOPED_TRACE(Verb + " '" + C.Body + "'");
         TOstrel Http(nullptr);
         TRun Run(Http);
         Http.SetURL(Nginx.HttpUrl("/echo?x=1"));
         Http.SetMethod(Verb);
+        EXPECT_EQ(Verb, Http.Method());
         Http.RequestHeaders()->Add("X-Test: hello there");
         Http.AcceptTypes()->Add("text/plain");
         Http.AcceptTypes()->Add("application/json");
-        if (std::string(Verb) != "GET") Http.SetText("the body");
+        Http.SetText(C.Body);
         ASSERT_TRUE(Run.StartAndWait());
         EXPECT_EQ(200u, Http.StatusCode());
         EXPECT_TRUE(Http.Success());
         const std::string Echo = Http.Text();
-        EXPECT_EQ(Verb, EchoValue(Echo, "method"));
+        EXPECT_EQ(C.OnTheWire, EchoValue(Echo, "method"));
         EXPECT_EQ("/echo?x=1", EchoValue(Echo, "uri")) << "the query reaches the server";
         EXPECT_EQ("hello there", EchoValue(Echo, "x-test"));
         EXPECT_EQ("Vaskerin WinInet Component", EchoValue(Echo, "user-agent"));
         EXPECT_NE(std::string::npos, EchoValue(Echo, "accept").find("text/plain"));
         EXPECT_NE(std::string::npos, EchoValue(Echo, "accept").find("application/json"));
-        if (std::string(Verb) != "GET") {
+        if (*C.Body) {
             EXPECT_EQ("8", EchoValue(Echo, "content-length"));
+        } else if (Verb != "PUT" && Verb != "POST") {
+            EXPECT_EQ("", EchoValue(Echo, "content-length")) << "no body, no length";
         }
         EXPECT_EQ(1, Run.Completes);
         EXPECT_EQ(0, Run.Errors);
@@ -118,6 +132,28 @@ TEST_F(EndToEnd, MethodsSendTheirHeadersAndBody) {
     }
 }
 
+
+TEST_F(EndToEnd, AHeadRequestReadsNoBody) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    TOstrel Http(nullptr);
+    TRun Run(Http);
+    int Chunks = 0;
+    Http.SetOnDataAvailable([&](vcl::TObject*) { ++Chunks; });
+    Http.SetURL(Nginx.HttpUrl("/static/1m.bin"));
+    Http.SetMethod("Head");
+    Http.SetText("never sent");
+    ASSERT_TRUE(Run.StartAndWait());
+    EXPECT_EQ(200u, Http.StatusCode());
+    EXPECT_EQ(std::to_string(peers::NginxOneMiB), Http.ResponseHeader("Content-Length"));
+    EXPECT_EQ(0, Http.ResponseStream()->Size());
+    EXPECT_EQ(0u, Http.TotalRead());
+    EXPECT_EQ(0, Chunks);
+    EXPECT_EQ(1, Run.Completes);
+    EXPECT_EQ(0, Run.Errors);
+    EXPECT_EQ(0u, Http.LastError());
+    EXPECT_EQ("Head", Http.Method());
+}
 TEST_F(EndToEnd, ProgressEventsArriveOnTheMainThreadInOrder) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
