@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         Stream->Clear();
     });
     Http->SetOnRequestComplete([&](vcl::TObject*) {
-        if (Http->LastError() != 997) vcl::Application->Terminate();   // 997: a challenge answered, the resend follows
+        if (Http->LastError() != ERROR_IO_PENDING) vcl::Application->Terminate();   // ERROR_IO_PENDING: a challenge answered, the resend follows
     });
     // A failed send or authentication given up fires no OnRequestComplete; a failure mid-body fires
     // OnError, then OnRequestComplete. Either way the run ends.
