@@ -218,6 +218,10 @@ public:
     uint32_t ChunkSize() const;
     uint64_t TotalRead() const;
     std::string RedirectURL() const;
+    /// The request line and header lines of the last request sent (the last hop after redirects,
+    /// the resend after a challenge) as they went out, credentials included: each line ends in CR
+    /// LF, then an empty line. Empty before the first send of a Start.
+    std::string SentHeaders() const;
     /// Free the component once its request handle has been closed.
     bool FreeOnTerminate() const;
     void SetFreeOnTerminate(bool AValue);

@@ -142,6 +142,19 @@ constexpr auto StreamingFor = 100us;
 
 int64_t Ticks(TClock::time_point AWhen) { return AWhen.time_since_epoch().count(); }
 
+/// A query's text into the caller's buffer, with its zero; the size needed when it does not fit.
+BOOL CopyText(const std::string& AText, void* ABuffer, DWORD* ALength) {
+    const DWORD Needed = static_cast<DWORD>(AText.size() + 1);
+    if (!ABuffer || *ALength < Needed) {
+        *ALength = Needed;
+        platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(ABuffer, AText.c_str(), Needed);
+    *ALength = Needed - 1;
+    return TRUE;
+}
+
 }  // namespace
 
 TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, std::string AObject,
@@ -252,6 +265,7 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         FErrorText.clear();
         FStatusCode = 0;
         FRawHeaders.clear();
+        FSentHead.clear();
         FBody.clear();
         FBodyHead = 0;
         RecountLocked();
@@ -273,6 +287,20 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
         return FALSE;
     }
     std::unique_lock Lock(FMutex);
+    if (ALevel & HTTP_QUERY_FLAG_REQUEST_HEADERS) {
+        // What went out is known before any answer, and stays known after a failed send.
+        if ((ALevel & ~HTTP_QUERY_FLAG_REQUEST_HEADERS) != HTTP_QUERY_RAW_HEADERS_CRLF || (AIndex && *AIndex != 0)) {
+            platform::SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
+            return FALSE;
+        }
+        if (FSentHead.empty()) {
+            platform::SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+            return FALSE;
+        }
+        const std::string Text = FSentHead;
+        Lock.unlock();
+        return CopyText(Text, ABuffer, ALength);
+    }
     if (!HasResponseLocked()) {
         platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return FALSE;
@@ -301,15 +329,7 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
         return FALSE;
     }
     Lock.unlock();
-    const DWORD Needed = static_cast<DWORD>(Text.size() + 1);
-    if (!ABuffer || *ALength < Needed) {
-        *ALength = Needed;
-        platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(ABuffer, Text.c_str(), Needed);
-    *ALength = Needed - 1;
-    return TRUE;
+    return CopyText(Text, ABuffer, ALength);
 }
 
 DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
@@ -592,6 +612,12 @@ void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::stri
     FRawHeaders = std::move(ARawHeaders);
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     PostResultLocked(true, 0, {});
+}
+
+void TRequest::EngineSentHead(uint64_t AGeneration, std::string AHead) {
+    std::lock_guard Lock(FMutex);
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    FSentHead = std::move(AHead);
 }
 
 void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string AText) {

@@ -110,6 +110,9 @@ public:
     bool EngineBody(uint64_t AGeneration, const char* AData, size_t ALength);
     /// The engine is about to resume the paused transfer.
     void EngineResumed(uint64_t AGeneration);
+    /// A request head went out (a redirect hop, an automatic answer to a challenge): the last one
+    /// is what the request-headers query gives.
+    void EngineSentHead(uint64_t AGeneration, std::string AHead);
     /// The body ended: cleanly (AError 0) or not.
     void EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string AText);
     /// The engine holds nothing more of send AGeneration: a close needs no engine work for it.
@@ -162,6 +165,7 @@ private:
     std::string FErrorText;
     DWORD FStatusCode = 0;
     std::string FRawHeaders;        // the final response's head, CR LF lines, closed by an empty line
+    std::string FSentHead;          // the last request head the current send put on the wire
     long FServerAuth = 0, FProxyAuth = 0;   // schemes offered by the last 401 / 407
     std::vector<char> FBody;        // bytes not yet read: FBody[FBodyHead, size())
     size_t FBodyHead = 0;

@@ -110,6 +110,7 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
                                Head.find("\r\nProxy-Authorization: Digest ") != Head.npos;
             T.ConnectOut = false;
             T.HeadOut = true;
+            RequestOf(T).EngineSentHead(Gen(T), std::string(Head));
             T.BytesOut += ASize;
             MaybeReportSent(T);
         }

@@ -207,6 +207,7 @@ public:
     uint32_t FChunkSize = 0;
     uint64_t FTotalRead = 0;
     std::string FRedirectURL;
+    std::string FSentHeaders;
     TInternetFlags FInternetFlags;
     uint32_t FRequestFlags = 0;
     int32_t FAuthRetries = 0;
@@ -250,6 +251,8 @@ private:
 
     // The run: one step at a time on the main thread.
     void OnSendCompleted(const TPosted& AItem);
+    /// Keeps what the send put on the wire (SentHeaders); nothing when the transport has nothing.
+    void CaptureSentHeaders();
     void OnReadCompleted(const TPosted& AItem);
     void RunChecks(uint64_t ASerial);
     void AnswerChallenge(uint64_t ASerial);

@@ -119,6 +119,7 @@ uint64_t TOstrel::TotalReceived() const { return FCore->FTotalReceived; }
 uint32_t TOstrel::ChunkSize() const { return FCore->FChunkSize; }
 uint64_t TOstrel::TotalRead() const { return FCore->FTotalRead; }
 std::string TOstrel::RedirectURL() const { return FCore->FRedirectURL; }
+std::string TOstrel::SentHeaders() const { return FCore->FSentHeaders; }
 bool TOstrel::FreeOnTerminate() const { return FCore->FFreeOnTerminate; }
 void TOstrel::SetFreeOnTerminate(bool AValue) { FCore->FFreeOnTerminate = AValue; }
 

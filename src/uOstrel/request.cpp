@@ -146,6 +146,7 @@ bool TOstrelCore::Start() {
     FTotalRead = 0;
     FBytesReceived = 0;
     FChunkSize = 0;
+    FSentHeaders.clear();
     FResponseStream->Clear();
     const uint64_t Serial = FSerial;
     // A session that could not be opened ends the Start, unless OnError cleared the failure.

@@ -165,6 +165,38 @@ TEST(Wire, AHeadReadsNoBodyWhateverTheLengthSays) {
     EXPECT_EQ(0u, Server.Requests()[1].Connection) << "the connection was kept";
 }
 
+TEST(Wire, TheRequestHeadersQueryGivesTheLastHeadSent) {
+    const std::string Redirect = "HTTP/1.1 307 Moved\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Redirect), TRawStep::Read(), TRawStep::Reset()}});
+    TSession Session;
+    TProbe Probe;
+    TRequest Request(Session.Handle, Probe, Server.Port(), "/first", 0, "patch");
+    auto Sent = [&](DWORD ALevel, std::string& AText) {
+        std::string Buffer(4096, '\0');
+        DWORD Length = static_cast<DWORD>(Buffer.size());
+        if (!HttpQueryInfoA(Request.Handle, ALevel, Buffer.data(), &Length, nullptr)) return platform::GetLastError();
+        AText = Buffer.substr(0, Length);
+        return DWORD{0};
+    };
+    constexpr DWORD Level = HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS;
+    std::string Text;
+    EXPECT_EQ(ERROR_HTTP_HEADER_NOT_FOUND, Sent(Level, Text)) << "nothing sent yet";
+    EXPECT_EQ(ERROR_HTTP_INVALID_QUERY_REQUEST, Sent(HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_REQUEST_HEADERS, Text));
+    SetText(Request.Handle, INTERNET_OPTION_USERNAME, "user");
+    SetText(Request.Handle, INTERNET_OPTION_PASSWORD, "secret");
+    // The second hop is cut: the send fails, and what went out is still known.
+    TEvent Done = SendAndWait(Request.Handle, Probe, "X-Test: 1\r\n", "body");
+    EXPECT_FALSE(Done.Succeeded);
+    ASSERT_EQ(0u, Sent(Level, Text));
+    EXPECT_EQ(0u, Text.rfind("PATCH /next HTTP/1.1\r\n", 0)) << Text;
+    EXPECT_TRUE(HasHeaderLine(Text, "X-Test: 1")) << Text;
+    EXPECT_TRUE(HasHeaderLine(Text, "Content-Length: 4")) << Text;
+    EXPECT_EQ(std::string::npos, Text.find("body"));
+    EXPECT_TRUE(Text.ends_with("\r\n\r\n")) << Text;
+    ASSERT_TRUE(Server.WaitForRequests(2));
+    EXPECT_EQ(Server.Requests()[1].Head, Text) << "exactly what the server read";
+}
+
 TEST(Wire, AProxysRefusalOfTheTunnelIsTheResponse) {
     for (int Code : {403, 502}) {
         SCOPED_TRACE(Code);

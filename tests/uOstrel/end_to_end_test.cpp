@@ -496,6 +496,71 @@ TEST_F(EndToEnd, ServerAuthenticationThroughOnNeedAuth) {
     EXPECT_EQ((std::vector<uint32_t>{997, 0}), Run.CompleteErrors) << "one run per send";
 }
 
+// Every line of a request head ends in CR LF, and an empty line closes it.
+bool IsWholeHead(const std::string& AHead) {
+    if (AHead.size() < 4 || AHead.compare(AHead.size() - 4, 4, "\r\n\r\n") != 0) return false;
+    for (size_t I = 0; I < AHead.size(); ++I)
+        if (AHead[I] == '\n' && (I == 0 || AHead[I - 1] != '\r')) return false;
+    return true;
+}
+
+TEST_F(EndToEnd, SentHeadersShowTheLastRequestAsItWentOut) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const std::string Host = "Host: 127.0.0.1:" + std::to_string(Nginx.HttpPort()) + "\r\n";
+    {
+        SCOPED_TRACE("the last hop of a redirect");
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        EXPECT_EQ("", Http.SentHeaders()) << "nothing sent yet";
+        Http.SetURL(Nginx.HttpUrl("/redirect/302"));
+        Http.RequestHeaders()->Add("X-Test: one");
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(200u, Http.StatusCode());
+        const std::string Sent = Http.SentHeaders();
+        EXPECT_EQ(0u, Sent.rfind("GET /static/hello.txt HTTP/1.1\r\n", 0)) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\n" + Host)) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\nX-Test: one\r\n")) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\nUser-Agent: Vaskerin WinInet Component\r\n")) << Sent;
+        EXPECT_TRUE(IsWholeHead(Sent)) << Sent;
+    }
+    {
+        SCOPED_TRACE("the resend after a challenge, credentials as sent");
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetDefaultUi(false);
+        Http.SetURL(Nginx.HttpUrl("/basic/hello.txt"));
+        Http.SetMethod("post");
+        Http.SetText("abc");
+        std::string AtChallenge;
+        Http.SetOnNeedAuth([&](vcl::TObject* S) {
+            auto* H = static_cast<TOstrel*>(S);
+            AtChallenge = H->SentHeaders();
+            H->SetUserName(peers::NginxBasicUser);
+            H->SetPassword(peers::NginxBasicPassword);
+        });
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(0u, AtChallenge.rfind("POST /basic/hello.txt HTTP/1.1\r\n", 0)) << AtChallenge;
+        EXPECT_EQ(std::string::npos, AtChallenge.find("Authorization")) << AtChallenge;
+        const std::string Sent = Http.SentHeaders();
+        EXPECT_EQ(0u, Sent.rfind("POST /basic/hello.txt HTTP/1.1\r\n", 0)) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\nAuthorization: Basic YWxpY2U6d29uZGVyIGxhbmQ=\r\n")) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\nContent-Length: 3\r\n")) << Sent;
+        EXPECT_EQ(std::string::npos, Sent.find("abc")) << "the body is not part of the head";
+        EXPECT_TRUE(IsWholeHead(Sent)) << Sent;
+
+        SCOPED_TRACE("a later Start that sends nothing");
+        peers::TClosedPort Closed;
+        Http.SetURL(Closed.Url());
+        Http.SetMethod("GET");
+        Http.SetOnNeedAuth({});
+        TRun Again(Http);
+        ASSERT_TRUE(Again.StartAndWait());
+        EXPECT_EQ(transport::ERROR_INTERNET_CANNOT_CONNECT, Http.LastError());
+        EXPECT_EQ("", Http.SentHeaders());
+    }
+}
+
 TEST_F(EndToEnd, AuthRetriesBoundsTheResends) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();

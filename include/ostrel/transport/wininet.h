@@ -112,6 +112,10 @@ constexpr DWORD INTERNET_FLAG_NEED_FILE = 0x00000010;
 constexpr DWORD HTTP_QUERY_STATUS_CODE = 19;
 constexpr DWORD HTTP_QUERY_RAW_HEADERS_CRLF = 22;
 constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
+/// With HTTP_QUERY_RAW_HEADERS_CRLF: the request line and header lines of the last request sent
+/// (the last hop after redirects), as they went out, credentials included; each line ends in CR
+/// LF, then an empty line. ERROR_HTTP_HEADER_NOT_FOUND while nothing of the send has gone out.
+constexpr DWORD HTTP_QUERY_FLAG_REQUEST_HEADERS = 0x80000000;
 
 // ---- InternetSetOptionA options ------------------------------------------------------------------
 constexpr DWORD INTERNET_OPTION_CONNECT_TIMEOUT = 2;   // milliseconds, a DWORD
