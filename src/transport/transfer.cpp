@@ -68,9 +68,14 @@ void Publish(TTransfer& T, DWORD ACode, std::string ABlock) {
 }
 
 void MaybeReportSent(TTransfer& T) {
-    if (T.HeadOut && !T.Reported31 && T.BodyOut >= T.Plan.Body.size()) {
+    if (!T.HeadOut || T.Reported31) return;
+    if (T.BodyOut >= T.Plan.Body.size()) {
         T.Reported31 = true;
         if (T.State == TTransfer::TState::Sending) T.Become(TTransfer::TState::Waiting);
+        RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
+    } else if (T.BodyOut - T.BodyReported >= SentProgressStep) {
+        // A large body's progress as it goes, so that a program can show it.
+        T.BodyReported = T.BodyOut;
         RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
     }
 }

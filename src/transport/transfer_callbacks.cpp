@@ -85,7 +85,7 @@ int PreRequest(void* AClient, char* APrimaryIp, char*, int, int ALocalPort) {
     ClaimSocket(T, ALocalPort);
     R.EngineStatus(Gen(T), INTERNET_STATUS_SENDING_REQUEST);
     T.HeadOut = T.Reported31 = T.ConnectOut = false;
-    T.BytesOut = T.BodyOut = 0;
+    T.BytesOut = T.BodyOut = T.BodyReported = 0;
     T.Become(TTransfer::TState::Sending);
     // libcurl never clears its socket errno; what a failure leaves there is news only if it
     // changed since this request went out.

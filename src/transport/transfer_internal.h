@@ -18,6 +18,8 @@ constexpr size_t InterimResponseLimit = 100;
 constexpr size_t InterimBytesLimit = 32 * 1024;
 constexpr long MaxRedirects = 30;
 constexpr long ReceiveBufferSize = 64 * 1024;
+// Status 31 follows a large body at most this often, besides the one when all of it is out.
+constexpr uint64_t SentProgressStep = 64 * 1024;
 
 // ---- helpers (transfer.cpp) ---------------------------------------------------------------------
 std::string_view Trim(std::string_view AText);
@@ -31,7 +33,7 @@ inline uint64_t Gen(const TTransfer& T) { return T.Plan.Generation; }
 inline void Touch(TTransfer& T) { T.LastActivity = TClock::now(); }
 /// The send's final response: status 100.
 void Publish(TTransfer& T, DWORD ACode, std::string ABlock);
-/// Status 31 once the head and the whole body are out.
+/// Status 31 once the head and the whole body are out, and on the way every SentProgressStep body bytes.
 void MaybeReportSent(TTransfer& T);
 
 // ---- libcurl callbacks (transfer_callbacks.cpp) -------------------------------------------------

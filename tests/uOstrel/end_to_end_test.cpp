@@ -185,6 +185,48 @@ TEST_F(EndToEnd, ProgressEventsArriveOnTheMainThreadInOrder) {
     EXPECT_GT(Http.TotalReceived(), 0u);
 }
 
+TEST_F(EndToEnd, BytesSentFollowsALargeUploadAndABodilessRequestReportsOnce) {
+    struct TCase {
+        const char* Method;
+        size_t Body;
+    };
+    const TCase Cases[] = {{"GET", 0}, {"POST", 4 * 1024 * 1024}, {"PUT", 1024 * 1024}};
+    peers::TRawServer Server({{peers::TRawStep::Read(), peers::TRawStep::Send(peers::HttpResponse(200, "ok")),
+                               peers::TRawStep::Close()}});
+    size_t Index = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Method);
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        std::vector<uint64_t> Sent;
+        bool Answered = false, SentAfterAnswer = false;
+        Http.SetOnRequestSent([&](vcl::TObject* S) {
+            Sent.push_back(static_cast<TOstrel*>(S)->BytesSent());
+            SentAfterAnswer = SentAfterAnswer || Answered;
+        });
+        Http.SetOnReceivingResponse([&](vcl::TObject*) { Answered = true; });
+        Http.SetURL(Server.Url("/up"));
+        Http.SetMethod(C.Method);
+        Http.SetText(std::string(C.Body, 'b'));
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(200u, Http.StatusCode());
+        ASSERT_TRUE(Server.WaitForRequests(++Index));
+        const peers::TRawRequest Seen = Server.Requests()[Index - 1];
+        EXPECT_EQ(C.Body, Seen.Body.size());
+        ASSERT_FALSE(Sent.empty());
+        EXPECT_EQ(Seen.Head.size() + C.Body, Sent.back());
+        EXPECT_EQ(Sent.back(), Http.BytesSent());
+        EXPECT_FALSE(SentAfterAnswer);
+        if (C.Body == 0) {
+            EXPECT_EQ(1u, Sent.size());
+        } else {
+            EXPECT_GE(Sent.size(), 4u) << "the body's progress, not only its end";
+            EXPECT_LE(Sent.size(), C.Body / (64 * 1024) + 1) << "at most every 64 KiB";
+            EXPECT_TRUE(std::is_sorted(Sent.begin(), Sent.end()));
+        }
+    }
+}
+
 TEST_F(EndToEnd, StatusPagesAreReadLikeAnyOther) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
