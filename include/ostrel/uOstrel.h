@@ -177,6 +177,13 @@ public:
     /// no limit. A negative value raises vcl::Exception and keeps the old one.
     int32_t ReceiveTimeout() const;
     void SetReceiveTimeout(int32_t AValue);
+    /// True: unless RequestHeaders holds an Accept-Encoding line, the request offers gzip, deflate,
+    /// br and zstd and the body arrives decoded (ChunkSize, TotalRead and ResponseStream count
+    /// decoded bytes; BytesReceived and TotalReceived the bytes on the wire; ResponseHeaders keep
+    /// Content-Encoding and Content-Length). A body that does not decode, or is cut short, fails
+    /// its read with ERROR_INTERNET_DECODING_FAILED. Default False: the body arrives as sent.
+    bool Decompress() const;
+    void SetDecompress(bool AValue);
 
     // ---- Events: each runs on the main thread, from its message loop ----
 #define OSTREL_EVENT(E)          \

@@ -38,6 +38,7 @@ struct TOptionValues {
     TTimeouts Timeouts;
     TCredentials Credentials;
     DWORD HeaderLimit = 0;   // INTERNET_OPTION_HEADER_BLOCK_LIMIT; 0: not set on this handle
+    std::optional<bool> Decoding;   // INTERNET_OPTION_HTTP_DECODING; empty: not set on this handle
 };
 
 /// What every handle has: its kind tag, its number, its context and the delivery strand of its

@@ -230,6 +230,9 @@ TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void*
     Plan.Timeouts.Send = Pick(Mine.Timeouts.Send, Conn.Timeouts.Send, Sess.Timeouts.Send);
     Plan.Timeouts.Receive = Pick(Mine.Timeouts.Receive, Conn.Timeouts.Receive, Sess.Timeouts.Receive);
     Plan.HeaderLimit = Mine.HeaderLimit ? Mine.HeaderLimit : Conn.HeaderLimit ? Conn.HeaderLimit : Sess.HeaderLimit;
+    // A caller that names its own codings gets the body as it was sent.
+    Plan.Decode = Mine.Decoding.value_or(Conn.Decoding.value_or(Sess.Decoding.value_or(false))) &&
+                  !HasHeader(Plan.Headers, "Accept-Encoding");
 
     const TProxySettings& Proxy = Session.Proxy();
     Plan.Proxy = Secure ? Proxy.Https : Proxy.Http;
@@ -271,10 +274,15 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         RecountLocked();
         FBodyError = 0;
         FBodyErrorText.clear();
+        FDecoder.reset();
+        FUndecodable.clear();
+        FDecodeError = 0;
+        FDecodeErrorText.clear();
         FParkedBuffer = nullptr;
         FParkedSize = 0;
         FParkedCount = nullptr;
         Plan = BuildSendPlan(std::move(Lines), ABody, ABodyLength, Generation);
+        FDecoding = Plan.Decode;
     }
     TEngine::Instance().Send(shared_from_this(), std::move(Plan));
     platform::SetLastError(ERROR_IO_PENDING);
@@ -337,6 +345,24 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
     const DWORD Count = static_cast<DWORD>(std::min<size_t>(Available, ASize));
     std::memcpy(ABuffer, FBody.data() + FBodyHead, Count);
     FBodyHead += Count;
+    TakenLocked(AResume);
+    return Count;
+}
+
+DWORD TRequest::TakeDecodedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
+    size_t Consumed = 0, Produced = 0;
+    std::string Why;
+    // The decoder may hold output from input it already took, so it is asked even when the
+    // buffer is empty.
+    const bool Ok = FDecoder->Decode(FBody.data() + FBodyHead, FBody.size() - FBodyHead, Consumed, ABuffer, ASize,
+                                     Produced, Why);
+    FBodyHead += Consumed;
+    if (!Ok) FailDecodingLocked(std::move(Why));
+    TakenLocked(AResume);
+    return static_cast<DWORD>(Produced);
+}
+
+void TRequest::TakenLocked(bool& AResume) {
     if (FBodyHead == FBody.size()) {
         FBody.clear();
         FBodyHead = 0;
@@ -349,7 +375,22 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
         Become(TState::Resuming);
         AResume = true;
     }
-    return Count;
+}
+
+void TRequest::FailDecodingLocked(std::string AWhy) {
+    FDecodeError = ERROR_INTERNET_DECODING_FAILED;
+    FDecodeErrorText = std::move(AWhy);
+    std::vector<char>().swap(FBody);
+    FBodyHead = 0;
+    RecountLocked();
+}
+
+void TRequest::FailParkedLocked() {
+    FParkedBuffer = nullptr;
+    FParkedCount = nullptr;
+    FParkedSize = 0;
+    // A reader still waiting inside InternetReadFile finds the failure itself.
+    if (!FReaderWaits) PostResultLocked(false, FDecodeError, FDecodeErrorText);
 }
 
 BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
@@ -372,7 +413,20 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
             return FALSE;
         }
         Generation = FGeneration;
-        if (FBody.size() > FBodyHead) {
+        DWORD Decoded = 0;
+        if (!FDecodeError && FDecoder && ASize != 0)
+            Decoded = TakeDecodedLocked(static_cast<char*>(ABuffer), ASize, Resume);
+        // A stream that ends before its end is no shorter body: the read fails.
+        if (!FDecodeError && FDecoder && !Decoded && FState == TState::Received && !FBodyError && FDecoder->Started() &&
+            !FDecoder->Finished())
+            FailDecodingLocked("the compressed body ends before its stream does");
+        if (Decoded > 0) {   // what decoded before a failure comes first
+            *ARead = Decoded;
+        } else if (FDecodeError) {
+            SetResponseInfo(FDecodeError, FDecodeErrorText);
+            platform::SetLastError(FDecodeError);
+            return FALSE;
+        } else if (!FDecoder && FBody.size() > FBodyHead) {
             *ARead = TakeBufferedLocked(static_cast<char*>(ABuffer), ASize, Resume);
         } else if (FState == TState::Received) {
             if (FBodyError) {
@@ -609,6 +663,14 @@ void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::stri
     FStatusCode = AStatusCode;
     if (AStatusCode == 401) FServerAuth = AuthMaskOf(ARawHeaders, "WWW-Authenticate:");
     if (AStatusCode == 407) FProxyAuth = AuthMaskOf(ARawHeaders, "Proxy-Authenticate:");
+    if (FDecoding) {
+        std::string Coding;
+        ForEachHeaderLine(ARawHeaders, "Content-Encoding:", [&](const std::string& Line) {
+            Coding += (Coding.empty() ? "" : ",") + Line.substr(std::strlen("Content-Encoding:"));
+            return true;
+        });
+        FDecoder = NewBodyDecoder(Coding, FUndecodable);
+    }
     FRawHeaders = std::move(ARawHeaders);
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     PostResultLocked(true, 0, {});
@@ -635,8 +697,29 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
     if (ALength == 0) return true;   // a count of 0 would tell a parked reader the body ended
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     FBodyNews.fetch_add(1, std::memory_order_release);
+    if (!FUndecodable.empty() && !FDecodeError) {   // a coding not offered, now that a body comes
+        FailDecodingLocked(std::move(FUndecodable));
+        if (FParkedBuffer) FailParkedLocked();
+    }
+    if (FDecodeError) return true;   // nobody reads a body that does not decode: dropped
     size_t Used = 0;
-    if (FParkedBuffer) {
+    if (FParkedBuffer && FDecoder) {
+        // Decoded straight into the waiting reader's buffer; the rest of the input is kept.
+        size_t Produced = 0;
+        std::string Why;
+        if (!FDecoder->Decode(AData, ALength, Used, FParkedBuffer, FParkedSize, Produced, Why)) {
+            FailDecodingLocked(std::move(Why));
+            FailParkedLocked();
+            return true;
+        }
+        if (Produced > 0) {   // else the input only began the stream: the reader goes on waiting
+            *FParkedCount = static_cast<DWORD>(Produced);
+            FParkedBuffer = nullptr;
+            FParkedCount = nullptr;
+            FParkedSize = 0;
+            if (!FReaderWaits) PostResultLocked(true, 0, {});
+        }
+    } else if (FParkedBuffer) {
         // Straight into the waiting reader's buffer: no copy through our own.
         Used = std::min<size_t>(ALength, FParkedSize);
         std::memcpy(FParkedBuffer, AData, Used);
@@ -693,6 +776,13 @@ void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string ATe
         FParkedCount = nullptr;
         FParkedSize = 0;
         if (FReaderWaits) return;   // the waiting reader finds the end itself
+        // A parked reader of a coded body has all the decoder gave: a stream not at its end is cut.
+        if (!AError && !FDecodeError && FDecoder && FDecoder->Started() && !FDecoder->Finished())
+            FailDecodingLocked("the compressed body ends before its stream does");
+        if (FDecodeError) {
+            PostResultLocked(false, FDecodeError, FDecodeErrorText);
+            return;
+        }
         PostResultLocked(AError == 0, AError, std::move(AText));
     }
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/decoding.h"
 #include "transport/handles.h"
 #include "transport/session.h"
 
@@ -44,6 +45,7 @@ struct TSendPlan {
     long ServerAuth = 0;               // libcurl auth mask from the last 401's challenge, 0 = any
     long ProxyAuth = 0;                // the same for the last 407
     DWORD HeaderLimit = 0;             // the largest header block the caller takes, 0: any
+    bool Decode = false;               // offer the codings and decode the body (the caller set no Accept-Encoding)
 };
 
 /// The default for timeouts nobody set: nothing waits without end.
@@ -148,6 +150,14 @@ private:
     /// Copies buffered body bytes into ABuffer; asks the engine to resume a paused transfer when
     /// the buffer has drained. FMutex held.
     DWORD TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume);
+    /// The same for a coded body: decodes buffered bytes into ABuffer. FMutex held.
+    DWORD TakeDecodedLocked(char* ABuffer, DWORD ASize, bool& AResume);
+    /// After bytes were taken from the buffer: frees what drained, asks for a resume. FMutex held.
+    void TakenLocked(bool& AResume);
+    /// The body does not decode: nothing more of it is kept. FMutex held.
+    void FailDecodingLocked(std::string AWhy);
+    /// Ends a pending read with the decoding failure. FMutex held.
+    void FailParkedLocked();
     TSendPlan BuildSendPlan(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
 
     const std::shared_ptr<TConnection> FConnection;
@@ -172,6 +182,11 @@ private:
     size_t FCounted = 0;            // FBody's unread bytes as the process's budget counts them
     DWORD FBodyError = 0;
     std::string FBodyErrorText;
+    bool FDecoding = false;         // the current send decodes its body
+    std::unique_ptr<TBodyDecoder> FDecoder;   // for the final response's coding
+    std::string FUndecodable;       // why its coding cannot be decoded, told once a body byte comes
+    DWORD FDecodeError = 0;         // the body did not decode: every read fails with it
+    std::string FDecodeErrorText;
     char* FParkedBuffer = nullptr;  // a pending read: the program's buffer, size and count
     DWORD FParkedSize = 0;
     DWORD* FParkedCount = nullptr;

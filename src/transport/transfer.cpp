@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/decoding.h"
 #include "transport/states.h"
 #include "transport/transfer_internal.h"
 #include "common/text.h"
@@ -198,6 +199,10 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         T.HeaderList.reset(Longer);
     }
     Set(CURLOPT_HTTPHEADER, T.HeaderList.get());
+
+    // The body comes as sent: the request decodes it as it is read (decoding.h says why).
+    if (S.Decode) Set(CURLOPT_ACCEPT_ENCODING, OfferedCodings);
+    Set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
     Set(CURLOPT_FOLLOWLOCATION, (S.Flags & INTERNET_FLAG_NO_AUTO_REDIRECT) ? 0L : 1L);
     Set(CURLOPT_MAXREDIRS, MaxRedirects);

@@ -216,6 +216,7 @@ public:
     bool FFreeOnTerminate = false;
     int32_t FConnectTimeout = 60000;
     int32_t FReceiveTimeout = 60000;
+    bool FDecompress = false;
 
 private:
     friend class TDepthGuard;

@@ -105,6 +105,8 @@ void TOstrel::SetAuthRetries(int32_t AValue) { FCore->FAuthRetries = AValue; }
 TInternetFlags TOstrel::InternetFlags() const { return FCore->FInternetFlags; }
 int32_t TOstrel::ConnectTimeout() const { return FCore->FConnectTimeout; }
 int32_t TOstrel::ReceiveTimeout() const { return FCore->FReceiveTimeout; }
+bool TOstrel::Decompress() const { return FCore->FDecompress; }
+void TOstrel::SetDecompress(bool AValue) { FCore->FDecompress = AValue; }
 uint32_t TOstrel::LastError() const { return FCore->FLastError; }
 vcl::TStringList* TOstrel::ResponseHeaders() const { return FCore->FResponseHeaders.get(); }
 vcl::TMemoryStream* TOstrel::ResponseStream() const { return FCore->FResponseStream.get(); }
@@ -280,6 +282,7 @@ const vcl::TClassInfo& OstrelClassInfo() {
             Set("InternetFlags", &TOstrel::InternetFlags, &TOstrel::SetInternetFlags, FlagNames),
             Integer("ConnectTimeout", &TOstrel::ConnectTimeout, &TOstrel::SetConnectTimeout, 60000),
             Integer("ReceiveTimeout", &TOstrel::ReceiveTimeout, &TOstrel::SetReceiveTimeout, 60000),
+            Boolean("Decompress", &TOstrel::Decompress, &TOstrel::SetDecompress, false),
 #define OSTREL_EVENT_PROP(E) Event(#E, &TOstrel::E, &TOstrel::Set##E),
             OSTREL_EVENTS(OSTREL_EVENT_PROP)
 #undef OSTREL_EVENT_PROP

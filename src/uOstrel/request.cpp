@@ -193,6 +193,10 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
         const transport::DWORD Connect = TimeoutOption(FConnectTimeout), Receive = TimeoutOption(FReceiveTimeout);
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_CONNECT_TIMEOUT, &Connect, sizeof Connect);
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_RECEIVE_TIMEOUT, &Receive, sizeof Receive);
+        if (FDecompress) {
+            const transport::BOOL Decode = transport::TRUE;
+            transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_HTTP_DECODING, &Decode, sizeof Decode);
+        }
         FAuthAttempts = 0;
         switch (SendRequest()) {
         case TOutcome::Abandon: return false;

@@ -125,6 +125,13 @@ constexpr DWORD INTERNET_OPTION_USERNAME = 28;
 constexpr DWORD INTERNET_OPTION_PASSWORD = 29;
 constexpr DWORD INTERNET_OPTION_PROXY_USERNAME = 43;
 constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
+/// On any handle (a request's own, else its connection's, else its session's), before the send: a
+/// BOOL, non-zero to have bodies decoded. Unless the request's headers carry an Accept-Encoding
+/// line, the request offers gzip, deflate, br and zstd and InternetReadFile gives the body decoded;
+/// the raw headers keep the server's Content-Encoding and Content-Length, and status 41 counts the
+/// bytes as they came. A body that does not decode, or whose compressed stream ends early, fails
+/// the read with ERROR_INTERNET_DECODING_FAILED (after the bytes decoded before it).
+constexpr DWORD INTERNET_OPTION_HTTP_DECODING = 65;
 /// Ours, on a session: a DWORD, non-zero when the session's status callback only copies what it
 /// needs and returns at once, never calling the transport. Its statuses are then handed to it on
 /// the thread that raises them (the engine's, or the caller's) instead of a delivery thread, which
