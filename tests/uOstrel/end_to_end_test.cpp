@@ -16,6 +16,7 @@
 
 #include "peers/apache.h"
 #include "peers/certs.h"
+#include "peers/codings.h"
 #include "peers/http_server.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
@@ -225,6 +226,90 @@ TEST_F(EndToEnd, BytesSentFollowsALargeUploadAndABodilessRequestReportsOnce) {
             EXPECT_TRUE(std::is_sorted(Sent.begin(), Sent.end()));
         }
     }
+}
+
+TEST_F(EndToEnd, DecompressDecodesTheBodyAndCountsTheWire) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const std::string Text = peers::NginxText();
+    struct TCase {
+        const char* Path;
+        bool Decompress;
+        const char* Header;   // a RequestHeaders line, or empty
+        bool Decoded;
+    };
+    const TCase Cases[] = {
+        {"/gzip/text.txt", true, "", true},
+        {"/coded/br/text.txt", true, "", true},
+        {"/coded/zstd/text.txt", true, "", true},
+        {"/coded/deflate/text.txt", true, "", true},
+        {"/coded/gzip/text.txt", false, "", false},
+        {"/coded/gzip/text.txt", true, "Accept-Encoding: gzip", false},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(std::string(C.Path) + (C.Decompress ? " decompressed" : "") + " " + C.Header);
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        uint64_t Chunks = 0, LargestChunk = 0;
+        Http.SetOnDataAvailable([&](vcl::TObject* S) {
+            ++Chunks;
+            LargestChunk = std::max<uint64_t>(LargestChunk, static_cast<TOstrel*>(S)->ChunkSize());
+        });
+        EXPECT_FALSE(Http.Decompress());
+        Http.SetDecompress(C.Decompress);
+        if (*C.Header) Http.RequestHeaders()->Add(C.Header);
+        Http.SetURL(Nginx.HttpUrl(C.Path));
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(200u, Http.StatusCode());
+        EXPECT_EQ(0, Run.Errors);
+        EXPECT_EQ(1, Run.Completes);
+        EXPECT_FALSE(Http.ResponseHeader("Content-Encoding").empty()) << "the server's coding is shown";
+        const std::string Body(static_cast<const char*>(Http.ResponseStream()->Memory()),
+                               static_cast<size_t>(Http.ResponseStream()->Size()));
+        if (C.Decoded) {
+            EXPECT_TRUE(Body == Text) << Body.size();
+            EXPECT_EQ(Text.size(), Http.TotalRead());
+            EXPECT_LT(Http.TotalReceived(), Text.size() / 3) << "bytes on the wire";
+        } else {
+            EXPECT_TRUE(Body == peers::Encode(peers::TCoding::Gzip, Text)) << Body.size();
+            EXPECT_EQ(Body.size(), Http.TotalRead());
+            EXPECT_GE(Http.TotalReceived(), Body.size());
+        }
+        EXPECT_GT(Chunks, 0u);
+        EXPECT_LE(LargestChunk, 16384u);
+    }
+}
+
+TEST_F(EndToEnd, ABodyThatDoesNotDecodeIsAnErrorThenTheEnd) {
+    const std::string Text = peers::SampleText(100000);
+    const std::string Gzip = peers::Encode(peers::TCoding::Gzip, Text);
+    const std::string Cut = Gzip.substr(0, Gzip.size() - 100);
+    peers::TRawServer Server({{peers::TRawStep::Read(),
+                               peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                                     std::to_string(Cut.size()) + "\r\n\r\n" + Cut),
+                               peers::TRawStep::WaitClosed(10000)}});
+    TOstrel Http(nullptr);
+    Http.SetRaiseExceptions(false);
+    TRun Run(Http);
+    std::vector<std::string> Order;
+    Http.SetOnError([&](vcl::TObject* S) {
+        Order.push_back("error " + std::to_string(static_cast<TOstrel*>(S)->LastError()));
+        ++Run.Errors;
+    });
+    Http.SetOnRequestComplete([&](vcl::TObject* S) {
+        Order.push_back("complete " + std::to_string(static_cast<TOstrel*>(S)->LastError()));
+        ++Run.Completes;
+        Run.Ended = true;
+    });
+    Http.SetDecompress(true);
+    Http.SetURL(Server.Url("/cut.gz"));
+    ASSERT_TRUE(Run.StartAndWait());
+    EXPECT_EQ((std::vector<std::string>{"error 12175", "complete 12175"}), Order);
+    EXPECT_EQ(ERROR_INTERNET_DECODING_FAILED, Http.LastError());
+    EXPECT_FALSE(Http.LastErrorText().empty());
+    EXPECT_LT(Http.TotalRead(), Text.size()) << "never a short success";
+    EXPECT_GE(Http.TotalReceived(), Cut.size()) << "every byte on the wire is counted";
+    EXPECT_LT(Http.TotalReceived(), Cut.size() + 1024) << "and only those";
 }
 
 TEST_F(EndToEnd, StatusPagesAreReadLikeAnyOther) {
