@@ -201,7 +201,8 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
     Set(CURLOPT_HTTPHEADER, T.HeaderList.get());
 
     // The body comes as sent: the request decodes it as it is read (decoding.h says why).
-    if (S.Decode) Set(CURLOPT_ACCEPT_ENCODING, OfferedCodings);
+    // Set either way: a resend may take over an earlier send's handle.
+    Set(CURLOPT_ACCEPT_ENCODING, S.Decode ? OfferedCodings : nullptr);
     Set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
     Set(CURLOPT_FOLLOWLOCATION, (S.Flags & INTERNET_FLAG_NO_AUTO_REDIRECT) ? 0L : 1L);
