@@ -216,10 +216,12 @@ TEST(Request, ALargeBodysProgressIsReportedAsItGoesOut) {
     };
     peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
                                TRawStep::Close()}});
-    TSession Session;
     size_t Index = 0;
     for (const TCase& C : Cases) {
         SCOPED_TRACE(std::string(C.Verb) + " " + std::to_string(C.Body));
+        // A session of its own: a pooled connection the server has closed would make libcurl
+        // send the request again, with its progress from the start.
+        TSession Session;
         TProbe Probe;
         TRequest Request(Session.Handle, Probe, Server.Port(), "/up", 0, C.Verb);
         ASSERT_TRUE(SendAndWait(Request.Handle, Probe, "", std::string(C.Body, 'u')).Succeeded);
