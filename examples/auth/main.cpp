@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
         Resending = true;
     });
     Http->SetOnRequestComplete([&](vcl::TObject*) {
-        // After an answer the resend is pending (LastError 997): its own completion follows.
-        if (Resending && Http->LastError() == 997) {
+        // After an answer the resend is pending (LastError ERROR_IO_PENDING): its own completion follows.
+        if (Resending && Http->LastError() == ERROR_IO_PENDING) {
             Resending = false;
             return;
         }
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
         vcl::Application->Terminate();
     });
     Http->SetOnError([&](vcl::TObject*) {
-        // 12017: authentication given up. Either way no OnRequestComplete follows.
-        if (Http->LastError() == 12017 || Http->StatusCode() == 0 || Resending) {
+        // ERROR_INTERNET_OPERATION_CANCELLED: authentication given up. Either way no OnRequestComplete follows.
+        if (Http->LastError() == ERROR_INTERNET_OPERATION_CANCELLED || Http->StatusCode() == 0 || Resending) {
             std::fprintf(stderr, "error %u: %s\n", Http->LastError(), Http->LastErrorText().c_str());
             vcl::Application->Terminate();
         }

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
         Stream->Clear();
     });
     Http->SetOnRequestComplete([&](vcl::TObject*) {
-        // 997: a challenge answered, the resend follows; or our Stop while a read was pending.
-        if (Http->LastError() != 997 || WriteFailed) vcl::Application->Terminate();
+        // ERROR_IO_PENDING: a challenge answered, the resend follows; or our Stop while a read was pending.
+        if (Http->LastError() != ERROR_IO_PENDING || WriteFailed) vcl::Application->Terminate();
     });
     // A failed send or authentication given up fires no OnRequestComplete; a failure mid-body fires
     // OnError, then OnRequestComplete. Either way the run ends.

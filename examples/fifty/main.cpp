@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         Http->SetRaiseExceptions(false);
         Http->SetTag(I);
         Http->SetOnRequestComplete([&, Http, I](vcl::TObject*) {
-            if (Http->LastError() != 997) OneDone(I, Http->StatusCode() == 200);   // 997: the resend follows
+            if (Http->LastError() != ERROR_IO_PENDING) OneDone(I, Http->StatusCode() == 200);   // ERROR_IO_PENDING: the resend follows
         });
         // A failed send or authentication given up: no OnRequestComplete follows.
         Http->SetOnError([&, I](vcl::TObject*) { OneDone(I, false); });

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         auto Counted = std::make_shared<bool>(false);   // its request has been counted
         Http->SetOnRequestComplete([=](vcl::TObject* Sender) {
             auto* H = static_cast<TOstrel*>(Sender);
-            if (H->LastError() == 997 || *Counted) return;   // 997: a challenge answered, the resend follows
+            if (H->LastError() == ERROR_IO_PENDING || *Counted) return;   // ERROR_IO_PENDING: a challenge answered, the resend follows
             *Counted = true;
             OneEnded(H->StatusCode() == 200);
         });

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     int Result = 1;
     bool Failed = false;   // OnError has reported this request
     Http->SetOnRequestComplete([&](vcl::TObject*) {
-        if (Http->LastError() == 997) return;   // a challenge answered: the resend's completion follows
+        if (Http->LastError() == ERROR_IO_PENDING) return;   // a challenge answered: the resend's completion follows
         vcl::Application->Terminate();
         if (Failed) return;
         std::printf("status %u\n", Http->StatusCode());

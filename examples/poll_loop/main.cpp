@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
     Http->SetOnDataAvailable([&](vcl::TObject*) {
         std::printf("%llu bytes so far\n", static_cast<unsigned long long>(Http->TotalRead()));
     });
-    // 997 without a stop: a challenge answered, the resend's completion follows. A failed send or
+    // ERROR_IO_PENDING without a stop: a challenge answered, the resend's completion follows. A failed send or
     // authentication given up fires OnError and no OnRequestComplete.
-    Http->SetOnRequestComplete([&](vcl::TObject*) { Done = Done || Stopped || Http->LastError() != 997; });
+    Http->SetOnRequestComplete([&](vcl::TObject*) { Done = Done || Stopped || Http->LastError() != ERROR_IO_PENDING; });
     Http->SetOnError([&](vcl::TObject*) { Done = true; });
     Http->SetURL(argv[1]);
     Http->Start();

@@ -16,6 +16,7 @@
 #include <ostrel/vcl/set.h>
 #include <ostrel/vcl/sysutils.h>
 #include <ostrel/vcl/typinfo.h>
+#include <ostrel/transport/wininet.h>
 
 // X11 defines Success as a macro; the component's property keeps its name here.
 #pragma push_macro("Success")
@@ -50,6 +51,70 @@ enum TInternetFlag : unsigned {
 using TInternetFlags = vcl::TSet<TInternetFlag, 0 OSTREL_INTERNET_FLAGS(OSTREL_FLAG_COUNT)>;
 #undef OSTREL_FLAG_COUNT
 
+// Other headers (Windows compatibility layers) may define some of these names as macros.
+#pragma push_macro("ERROR_SUCCESS")
+#pragma push_macro("ERROR_FILE_NOT_FOUND")
+#pragma push_macro("ERROR_ACCESS_DENIED")
+#pragma push_macro("ERROR_INVALID_HANDLE")
+#pragma push_macro("ERROR_NOT_ENOUGH_MEMORY")
+#pragma push_macro("ERROR_INVALID_PARAMETER")
+#pragma push_macro("ERROR_INSUFFICIENT_BUFFER")
+#pragma push_macro("ERROR_IO_PENDING")
+#pragma push_macro("ERROR_CANCELLED")
+#undef ERROR_SUCCESS
+#undef ERROR_FILE_NOT_FOUND
+#undef ERROR_ACCESS_DENIED
+#undef ERROR_INVALID_HANDLE
+#undef ERROR_NOT_ENOUGH_MEMORY
+#undef ERROR_INVALID_PARAMETER
+#undef ERROR_INSUFFICIENT_BUFFER
+#undef ERROR_IO_PENDING
+#undef ERROR_CANCELLED
+/// The codes LastError takes, by the platform's names, so that no program spells a number. They
+/// are the transport's own constants, so a program that also uses namespace transport sees one name.
+using transport::ERROR_SUCCESS;                           // 0
+using transport::ERROR_FILE_NOT_FOUND;                    // 2: a RequestBodyFile that is not there
+using transport::ERROR_ACCESS_DENIED;                     // 5: a RequestBodyFile that may not be read
+using transport::ERROR_INVALID_HANDLE;                    // 6
+using transport::ERROR_NOT_ENOUGH_MEMORY;                 // 8
+using transport::ERROR_INVALID_PARAMETER;                 // 87: a line break or NUL in a value, a body over 4 GiB
+using transport::ERROR_INSUFFICIENT_BUFFER;               // 122: a response header block over 8 KiB
+using transport::ERROR_IO_PENDING;                        // 997: an operation (a resend after a challenge) is pending
+using transport::ERROR_CANCELLED;                         // 1223
+using transport::ERROR_INTERNET_TIMEOUT;                  // 12002
+using transport::ERROR_INTERNET_EXTENDED_ERROR;           // 12003
+using transport::ERROR_INTERNET_INTERNAL_ERROR;           // 12004
+using transport::ERROR_INTERNET_INVALID_URL;              // 12005
+using transport::ERROR_INTERNET_UNRECOGNIZED_SCHEME;      // 12006
+using transport::ERROR_INTERNET_NAME_NOT_RESOLVED;        // 12007
+using transport::ERROR_INTERNET_INVALID_OPERATION;        // 12016: a component in design mode
+using transport::ERROR_INTERNET_OPERATION_CANCELLED;      // 12017: authentication given up
+using transport::ERROR_INTERNET_INCORRECT_HANDLE_STATE;   // 12019
+using transport::ERROR_INTERNET_CANNOT_CONNECT;           // 12029
+using transport::ERROR_INTERNET_CONNECTION_ABORTED;       // 12030
+using transport::ERROR_INTERNET_CONNECTION_RESET;         // 12031
+using transport::ERROR_INTERNET_FORCE_RETRY;              // 12032
+using transport::ERROR_INTERNET_SEC_CERT_DATE_INVALID;    // 12037
+using transport::ERROR_INTERNET_SEC_CERT_CN_INVALID;      // 12038
+using transport::ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR;   // 12039
+using transport::ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;   // 12040
+using transport::ERROR_INTERNET_INVALID_CA;               // 12045
+using transport::ERROR_HTTP_HEADER_NOT_FOUND;             // 12150
+using transport::ERROR_HTTP_INVALID_SERVER_RESPONSE;      // 12152
+using transport::ERROR_HTTP_REDIRECT_FAILED;              // 12156
+using transport::ERROR_INTERNET_SECURITY_CHANNEL_ERROR;   // 12157
+using transport::ERROR_INTERNET_DECODING_FAILED;          // 12175: a compressed body that does not decode
+#pragma pop_macro("ERROR_SUCCESS")
+#pragma pop_macro("ERROR_FILE_NOT_FOUND")
+#pragma pop_macro("ERROR_ACCESS_DENIED")
+#pragma pop_macro("ERROR_INVALID_HANDLE")
+#pragma pop_macro("ERROR_NOT_ENOUGH_MEMORY")
+#pragma pop_macro("ERROR_INVALID_PARAMETER")
+#pragma pop_macro("ERROR_INSUFFICIENT_BUFFER")
+#pragma pop_macro("ERROR_IO_PENDING")
+#pragma pop_macro("ERROR_CANCELLED")
+
+class TOstrel;
 namespace detail {
 class TOstrelCore;
 }  // namespace detail
@@ -151,7 +216,9 @@ public:
     void SetAcceptTypes(const vcl::TStringList* AValue);
     ///@}
     ///@{
-    /// "GET", "POST" or "PUT" in any letter case; anything else raises "Invalid method".
+    /// "GET", "HEAD", "POST", "PUT", "DELETE", "PATCH" or "OPTIONS" in any letter case (upper case
+    /// on the wire); anything else raises "Invalid method". HEAD reads no body; DELETE, PATCH and
+    /// OPTIONS send RequestStream when it is not empty.
     std::string Method() const;
     void SetMethod(const std::string& AValue);
     ///@}
@@ -197,6 +264,13 @@ public:
     /// requests stay HTTP/1.1. Applies from the next Start.
     bool Http2() const;
     void SetHttp2(bool AValue);
+    /// True: unless RequestHeaders holds an Accept-Encoding line, the request offers gzip, deflate,
+    /// br and zstd and the body arrives decoded (ChunkSize, TotalRead and ResponseStream count
+    /// decoded bytes; BytesReceived and TotalReceived the bytes on the wire; ResponseHeaders keep
+    /// Content-Encoding and Content-Length). A body that does not decode, or is cut short, fails
+    /// its read with ERROR_INTERNET_DECODING_FAILED. Default False: the body arrives as sent.
+    bool Decompress() const;
+    void SetDecompress(bool AValue);
 
     // ---- Events: each runs on the main thread, from its message loop ----
 #define OSTREL_EVENT(E)          \
@@ -260,6 +334,10 @@ public:
     std::string RedirectURL() const;
     /// The HTTP version of the last response: "1.0", "1.1" or "2"; empty before one.
     std::string HttpVersion() const;
+    /// The request line and header lines of the last request sent (the last hop after redirects,
+    /// the resend after a challenge) as they went out, credentials included: each line ends in CR
+    /// LF, then an empty line. Empty before the first send of a Start.
+    std::string SentHeaders() const;
     ///@{
     /// Free the component once its request handle has been closed.
     bool FreeOnTerminate() const;

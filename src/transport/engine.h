@@ -148,6 +148,7 @@ struct TTransfer {
     bool RetryStopped = false;             // libcurl may not send a refused answer again (see EndOfBlock)
     uint64_t BytesOut = 0;
     uint64_t BodyOut = 0;
+    uint64_t BodyReported = 0;             // body bytes out at the last status 31 of progress
 
     // The response as it arrives.
     std::string Block;                     // the header block being received

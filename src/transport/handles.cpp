@@ -163,6 +163,17 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
         FOptions.Protocols = Value;
         return true;
     }
+    case INTERNET_OPTION_HTTP_DECODING: {
+        if (!ABuffer || ALength < sizeof(BOOL)) {
+            platform::SetLastError(ALength < sizeof(BOOL) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        BOOL Value;
+        std::memcpy(&Value, ABuffer, sizeof Value);
+        std::lock_guard Lock(FOptionsMutex);
+        FOptions.Decoding = Value != 0;
+        return true;
+    }
     case INTERNET_OPTION_USERNAME:
     case INTERNET_OPTION_PASSWORD:
     case INTERNET_OPTION_PROXY_USERNAME:

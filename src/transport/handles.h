@@ -42,6 +42,7 @@ struct TOptionValues {
     std::string CaFile;                 // INTERNET_OPTION_CA_FILE; empty: not set on this handle
     std::string BodyFile;               // INTERNET_OPTION_REQUEST_BODY_FILE (requests); empty: none
     std::optional<DWORD> Protocols;   // INTERNET_OPTION_ENABLE_HTTP_PROTOCOL, when set on this handle
+    std::optional<bool> Decoding;   // INTERNET_OPTION_HTTP_DECODING; empty: not set on this handle
 };
 
 /// What every handle has: its kind tag, its number, its context and the delivery strand of its

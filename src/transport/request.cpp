@@ -146,6 +146,19 @@ constexpr auto StreamingFor = 100us;
 
 int64_t Ticks(TClock::time_point AWhen) { return AWhen.time_since_epoch().count(); }
 
+/// A query's text into the caller's buffer, with its zero; the size needed when it does not fit.
+BOOL CopyText(const std::string& AText, void* ABuffer, DWORD* ALength) {
+    const DWORD Needed = static_cast<DWORD>(AText.size() + 1);
+    if (!ABuffer || *ALength < Needed) {
+        *ALength = Needed;
+        platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(ABuffer, AText.c_str(), Needed);
+    *ALength = Needed - 1;
+    return TRUE;
+}
+
 }  // namespace
 
 TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, std::string AObject,
@@ -257,6 +270,9 @@ TSendPlan TRequest::BuildSendPlan(std::vector<std::string> AHeaders, const void*
     if (std::string Ca = CaFileFor(Mine, *FConnection); !Ca.empty()) Plan.Trust = TTlsTrust{true, std::move(Ca), {}};
     const std::optional<DWORD>& Protocols = Mine.Protocols ? Mine.Protocols : Conn.Protocols ? Conn.Protocols : Sess.Protocols;
     Plan.Http2 = Protocols && (*Protocols & HTTP_PROTOCOL_FLAG_HTTP2);
+    // A caller that names its own codings gets the body as it was sent.
+    Plan.Decode = Mine.Decoding.value_or(Conn.Decoding.value_or(Sess.Decoding.value_or(false))) &&
+                  !HasHeader(Plan.Headers, "Accept-Encoding");
 
     const TProxySettings& Proxy = Session.Proxy();
     Plan.Proxy = Secure ? Proxy.Https : Proxy.Http;
@@ -319,14 +335,20 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         FErrorText.clear();
         FStatusCode = 0;
         FRawHeaders.clear();
+        FSentHead.clear();
         ReleaseBodyLocked();
         FBodyError = 0;
         FBodyErrorText.clear();
+        FDecoder.reset();
+        FUndecodable.clear();
+        FDecodeError = 0;
+        FDecodeErrorText.clear();
         FParkedBuffer = nullptr;
         FParkedSize = 0;
         FParkedCount = nullptr;
         Plan = BuildSendPlan(std::move(Lines), ABody, ABodyLength, Generation);
         Plan.BodyFile = std::move(BodyFile);
+        FDecoding = Plan.Decode;
     }
     TEngine::Instance().Send(shared_from_this(), std::move(Plan));
     platform::SetLastError(ERROR_IO_PENDING);
@@ -339,6 +361,20 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
         return FALSE;
     }
     std::unique_lock Lock(FMutex);
+    if (ALevel & HTTP_QUERY_FLAG_REQUEST_HEADERS) {
+        // What went out is known before any answer, and stays known after a failed send.
+        if ((ALevel & ~HTTP_QUERY_FLAG_REQUEST_HEADERS) != HTTP_QUERY_RAW_HEADERS_CRLF || (AIndex && *AIndex != 0)) {
+            platform::SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
+            return FALSE;
+        }
+        if (FSentHead.empty()) {
+            platform::SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+            return FALSE;
+        }
+        const std::string Text = FSentHead;
+        Lock.unlock();
+        return CopyText(Text, ABuffer, ALength);
+    }
     if (!HasResponseLocked()) {
         platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return FALSE;
@@ -367,15 +403,7 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
         return FALSE;
     }
     Lock.unlock();
-    const DWORD Needed = static_cast<DWORD>(Text.size() + 1);
-    if (!ABuffer || *ALength < Needed) {
-        *ALength = Needed;
-        platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(ABuffer, Text.c_str(), Needed);
-    *ALength = Needed - 1;
-    return TRUE;
+    return CopyText(Text, ABuffer, ALength);
 }
 
 namespace {
@@ -390,6 +418,24 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
     const DWORD Count = static_cast<DWORD>(std::min<size_t>(Available, ASize));
     std::memcpy(ABuffer, FBody.data() + FBodyHead, Count);
     FBodyHead += Count;
+    TakenLocked(AResume);
+    return Count;
+}
+
+DWORD TRequest::TakeDecodedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
+    size_t Consumed = 0, Produced = 0;
+    std::string Why;
+    // The decoder may hold output from input it already took, so it is asked even when the
+    // buffer is empty.
+    const bool Ok = FDecoder->Decode(FBody.data() + FBodyHead, FBody.size() - FBodyHead, Consumed, ABuffer, ASize,
+                                     Produced, Why);
+    FBodyHead += Consumed;
+    if (!Ok) FailDecodingLocked(std::move(Why));
+    TakenLocked(AResume);
+    return static_cast<DWORD>(Produced);
+}
+
+void TRequest::TakenLocked(bool& AResume) {
     if (FBodyHead == FBody.size()) {
         // Drained. While the process has room, storage within the share stays for the next
         // writes (counted), or a fast download would grow its buffer again after every drain.
@@ -410,7 +456,22 @@ DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
         Become(TState::Resuming);
         AResume = true;
     }
-    return Count;
+}
+
+void TRequest::FailDecodingLocked(std::string AWhy) {
+    FDecodeError = ERROR_INTERNET_DECODING_FAILED;
+    FDecodeErrorText = std::move(AWhy);
+    std::vector<char>().swap(FBody);
+    FBodyHead = 0;
+    RecountLocked();
+}
+
+void TRequest::FailParkedLocked() {
+    FParkedBuffer = nullptr;
+    FParkedCount = nullptr;
+    FParkedSize = 0;
+    // A reader still waiting inside InternetReadFile finds the failure itself.
+    if (!FReaderWaits) PostResultLocked(false, FDecodeError, FDecodeErrorText);
 }
 
 BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
@@ -433,7 +494,20 @@ BOOL TRequest::Read(void* ABuffer, DWORD ASize, DWORD* ARead) {
             return FALSE;
         }
         Generation = FGeneration;
-        if (FBody.size() > FBodyHead) {
+        DWORD Decoded = 0;
+        if (!FDecodeError && FDecoder && ASize != 0)
+            Decoded = TakeDecodedLocked(static_cast<char*>(ABuffer), ASize, Resume);
+        // A stream that ends before its end is no shorter body: the read fails.
+        if (!FDecodeError && FDecoder && !Decoded && FState == TState::Received && !FBodyError && FDecoder->Started() &&
+            !FDecoder->Finished())
+            FailDecodingLocked("the compressed body ends before its stream does");
+        if (Decoded > 0) {   // what decoded before a failure comes first
+            *ARead = Decoded;
+        } else if (FDecodeError) {
+            SetResponseInfo(FDecodeError, FDecodeErrorText);
+            platform::SetLastError(FDecodeError);
+            return FALSE;
+        } else if (!FDecoder && FBody.size() > FBodyHead) {
             *ARead = TakeBufferedLocked(static_cast<char*>(ABuffer), ASize, Resume);
         } else if (FState == TState::Received) {
             if (FBodyError) {
@@ -668,9 +742,23 @@ void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::stri
     FStatusCode = AStatusCode;
     if (AStatusCode == 401) FServerAuth = AuthMaskOf(ARawHeaders, "WWW-Authenticate:");
     if (AStatusCode == 407) FProxyAuth = AuthMaskOf(ARawHeaders, "Proxy-Authenticate:");
+    if (FDecoding) {
+        std::string Coding;
+        ForEachHeaderLine(ARawHeaders, "Content-Encoding:", [&](const std::string& Line) {
+            Coding += (Coding.empty() ? "" : ",") + Line.substr(std::strlen("Content-Encoding:"));
+            return true;
+        });
+        FDecoder = NewBodyDecoder(Coding, FUndecodable);
+    }
     FRawHeaders = std::move(ARawHeaders);
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     PostResultLocked(true, 0, {});
+}
+
+void TRequest::EngineSentHead(uint64_t AGeneration, std::string AHead) {
+    std::lock_guard Lock(FMutex);
+    if (FState == TState::Closed || FGeneration != AGeneration) return;
+    FSentHead = std::move(AHead);
 }
 
 void TRequest::EngineSendFailed(uint64_t AGeneration, DWORD AError, std::string AText) {
@@ -688,9 +776,30 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
     if (ALength == 0) return true;   // a count of 0 would tell a parked reader the body ended
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     FBodyNews.fetch_add(1, std::memory_order_release);
+    if (!FUndecodable.empty() && !FDecodeError) {   // a coding not offered, now that a body comes
+        FailDecodingLocked(std::move(FUndecodable));
+        if (FParkedBuffer) FailParkedLocked();
+    }
+    if (FDecodeError) return true;   // nobody reads a body that does not decode: dropped
     size_t Used = 0;
     const bool Parked = FParkedBuffer != nullptr;
-    if (Parked) {
+    if (Parked && FDecoder) {
+        // Decoded straight into the waiting reader's buffer; the rest of the input is kept.
+        size_t Produced = 0;
+        std::string Why;
+        if (!FDecoder->Decode(AData, ALength, Used, FParkedBuffer, FParkedSize, Produced, Why)) {
+            FailDecodingLocked(std::move(Why));
+            FailParkedLocked();
+            return true;
+        }
+        if (Produced > 0) {   // else the input only began the stream: the reader goes on waiting
+            *FParkedCount = static_cast<DWORD>(Produced);
+            FParkedBuffer = nullptr;
+            FParkedCount = nullptr;
+            FParkedSize = 0;
+            if (!FReaderWaits) PostResultLocked(true, 0, {});
+        }
+    } else if (Parked) {
         // Straight into the waiting reader's buffer: no copy through our own.
         Used = std::min<size_t>(ALength, FParkedSize);
         std::memcpy(FParkedBuffer, AData, Used);
@@ -764,6 +873,13 @@ void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string ATe
         FParkedCount = nullptr;
         FParkedSize = 0;
         if (FReaderWaits) return;   // the waiting reader finds the end itself
+        // A parked reader of a coded body has all the decoder gave: a stream not at its end is cut.
+        if (!AError && !FDecodeError && FDecoder && FDecoder->Started() && !FDecoder->Finished())
+            FailDecodingLocked("the compressed body ends before its stream does");
+        if (FDecodeError) {
+            PostResultLocked(false, FDecodeError, FDecodeErrorText);
+            return;
+        }
         PostResultLocked(AError == 0, AError, std::move(AText));
     }
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/decoding.h"
 #include "transport/handles.h"
 #include "transport/session.h"
 
@@ -62,6 +63,7 @@ struct TSendPlan {
     DWORD HeaderLimit = 0;             // the largest header block the caller takes, 0: any
     uint64_t BodySize() const { return BodyFile ? BodyFile->Size : Body.size(); }
     bool Http2 = false;                // an https request offers HTTP/2
+    bool Decode = false;               // offer the codings and decode the body (the caller set no Accept-Encoding)
 };
 
 /// The default for timeouts nobody set: nothing waits without end.
@@ -132,6 +134,9 @@ public:
     bool EngineBody(uint64_t AGeneration, const char* AData, size_t ALength);
     /// The engine is about to resume the paused transfer.
     void EngineResumed(uint64_t AGeneration);
+    /// A request head went out (a redirect hop, an automatic answer to a challenge): the last one
+    /// is what the request-headers query gives.
+    void EngineSentHead(uint64_t AGeneration, std::string AHead);
     /// The body ended: cleanly (AError 0) or not.
     void EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string AText);
     /// The engine holds nothing more of send AGeneration: a close needs no engine work for it.
@@ -169,6 +174,14 @@ private:
     /// Copies buffered body bytes into ABuffer; asks the engine to resume a paused transfer when
     /// the buffer has drained. FMutex held.
     DWORD TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume);
+    /// The same for a coded body: decodes buffered bytes into ABuffer. FMutex held.
+    DWORD TakeDecodedLocked(char* ABuffer, DWORD ASize, bool& AResume);
+    /// After bytes were taken from the buffer: frees what drained, asks for a resume. FMutex held.
+    void TakenLocked(bool& AResume);
+    /// The body does not decode: nothing more of it is kept. FMutex held.
+    void FailDecodingLocked(std::string AWhy);
+    /// Ends a pending read with the decoding failure. FMutex held.
+    void FailParkedLocked();
     TSendPlan BuildSendPlan(std::vector<std::string> AHeaders, const void* ABody, DWORD ABodyLength, uint64_t AGeneration);
 
     const std::shared_ptr<TConnection> FConnection;
@@ -186,12 +199,18 @@ private:
     std::string FErrorText;
     DWORD FStatusCode = 0;
     std::string FRawHeaders;        // the final response's head, CR LF lines, closed by an empty line
+    std::string FSentHead;          // the last request head the current send put on the wire
     long FServerAuth = 0, FProxyAuth = 0;   // schemes offered by the last 401 / 407
     std::vector<char> FBody;        // bytes not yet read: FBody[FBodyHead, size())
     size_t FBodyHead = 0;
     size_t FCounted = 0;            // FBody's storage (its capacity) as the process's budget counts it
     DWORD FBodyError = 0;
     std::string FBodyErrorText;
+    bool FDecoding = false;         // the current send decodes its body
+    std::unique_ptr<TBodyDecoder> FDecoder;   // for the final response's coding
+    std::string FUndecodable;       // why its coding cannot be decoded, told once a body byte comes
+    DWORD FDecodeError = 0;         // the body did not decode: every read fails with it
+    std::string FDecodeErrorText;
     char* FParkedBuffer = nullptr;  // a pending read: the program's buffer, size and count
     DWORD FParkedSize = 0;
     DWORD* FParkedCount = nullptr;

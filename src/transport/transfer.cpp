@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/decoding.h"
 #include "transport/states.h"
 #include "transport/transfer_internal.h"
 #include "common/text.h"
@@ -109,9 +110,14 @@ void Publish(TTransfer& T, DWORD ACode, std::string ABlock) {
 }
 
 void MaybeReportSent(TTransfer& T) {
-    if (T.HeadOut && !T.Reported31 && T.BodyOut >= T.Plan.BodySize()) {
+    if (!T.HeadOut || T.Reported31) return;
+    if (T.BodyOut >= T.Plan.BodySize()) {
         T.Reported31 = true;
         if (T.State == TTransfer::TState::Sending) T.Become(TTransfer::TState::Waiting);
+        RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
+    } else if (T.BodyOut - T.BodyReported >= SentProgressStep) {
+        // A large body's progress as it goes, so that a program can show it.
+        T.BodyReported = T.BodyOut;
         RequestOf(T).EngineNumber(Gen(T), INTERNET_STATUS_REQUEST_SENT, static_cast<DWORD>(T.BytesOut));
     }
 }
@@ -227,7 +233,8 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         Set(CURLOPT_UPLOAD, 1L);
         Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(S.BodySize()));
     } else {
-        if (Verb != "POST") Set(CURLOPT_CUSTOMREQUEST, Verb.c_str());   // kept across redirects
+        // libcurl keeps a custom verb across every redirect; EndOfBlock drops it for a 303.
+        if (Verb != "POST") Set(CURLOPT_CUSTOMREQUEST, Verb.c_str());
         if (S.BodyFile) {
             Set(CURLOPT_POST, 1L);
             Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(S.BodySize()));
@@ -236,6 +243,9 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
             Set(CURLOPT_POSTFIELDS, S.Body.data());
         }
     }
+    // A redirect keeps the method and its body, except 303 (RFC 9110 15.4.4): libcurl would turn a
+    // body sent with a POST into a GET after 301 and 302 as well.
+    Set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     for (const std::string& Line : S.Headers) {
         curl_slist* Longer = curl_slist_append(T.HeaderList.get(), Line.c_str());
         if (!Longer) {
@@ -246,6 +256,11 @@ bool SetupTransfer(TTransfer& T, DWORD& AError) {
         T.HeaderList.reset(Longer);
     }
     Set(CURLOPT_HTTPHEADER, T.HeaderList.get());
+
+    // The body comes as sent: the request decodes it as it is read (decoding.h says why).
+    // Set either way: a resend may take over an earlier send's handle.
+    Set(CURLOPT_ACCEPT_ENCODING, S.Decode ? OfferedCodings : nullptr);
+    Set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
     Set(CURLOPT_FOLLOWLOCATION, (S.Flags & INTERNET_FLAG_NO_AUTO_REDIRECT) ? 0L : 1L);
     Set(CURLOPT_MAXREDIRS, MaxRedirects);

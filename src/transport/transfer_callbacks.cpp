@@ -112,7 +112,7 @@ int PreRequest(void* AClient, char* APrimaryIp, char*, int APrimaryPort, int ALo
     ClaimSocket(T, ALocalPort, APrimaryPort);
     R.EngineStatus(Gen(T), INTERNET_STATUS_SENDING_REQUEST);
     T.HeadOut = T.Reported31 = T.ConnectOut = false;
-    T.BytesOut = T.BodyOut = 0;
+    T.BytesOut = T.BodyOut = T.BodyReported = 0;
     T.Become(TTransfer::TState::Sending);
     // libcurl never clears its socket errno; what a failure leaves there is news only if it
     // changed since this request went out.
@@ -137,6 +137,7 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
                                Head.find("\r\nProxy-Authorization: Digest ") != Head.npos;
             T.ConnectOut = false;
             T.HeadOut = true;
+            RequestOf(T).EngineSentHead(Gen(T), std::string(Head));
             T.BytesOut += ASize;
             MaybeReportSent(T);
         }
@@ -170,6 +171,11 @@ int Debug(CURL*, curl_infotype AType, char* AData, size_t ASize, void* AClient) 
 }
 
 namespace {
+
+/// A verb that goes to libcurl as a custom request: all but GET, HEAD, POST and PUT.
+bool IsCustomVerb(const std::string& AVerb) {
+    return AVerb != "GET" && AVerb != "HEAD" && AVerb != "POST" && AVerb != "PUT";
+}
 
 /// A Digest challenge that says the nonce answered was stale, not the credentials wrong.
 bool SaysStale(const std::string& ABlock) {
@@ -206,6 +212,9 @@ bool EndOfBlock(TTransfer& T) {
             T.Override = Verdict;
             return false;
         }
+        // A 303 points at another resource, fetched with GET (HEAD stays HEAD). libcurl switches
+        // the request itself, but it would keep a custom verb such as DELETE.
+        if (Code == 303 && IsCustomVerb(T.Plan.Verb)) curl_easy_setopt(T.Easy.get(), CURLOPT_CUSTOMREQUEST, nullptr);
         R.EngineText(Gen(T), INTERNET_STATUS_REDIRECT, Next);
         LeaveOriginHeaders(T, Next);
         // The security of the request changes.

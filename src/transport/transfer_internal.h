@@ -20,6 +20,8 @@ constexpr long MaxRedirects = 30;
 constexpr long ReceiveBufferSize = 64 * 1024;
 constexpr long UploadBufferSize = 1024 * 1024;   // a body file's reads and sends
 constexpr long IdleConnectionAge = 60;   // seconds an idle pooled connection may wait for its next request
+// Status 31 follows a large body at most this often, besides the one when all of it is out.
+constexpr uint64_t SentProgressStep = 64 * 1024;
 
 // ---- helpers (transfer.cpp) ---------------------------------------------------------------------
 std::string_view Trim(std::string_view AText);
@@ -38,7 +40,7 @@ inline uint64_t Gen(const TTransfer& T) { return T.Plan.Generation; }
 inline void Touch(TTransfer& T) { T.LastActivity = TClock::now(); }
 /// The send's final response: status 100.
 void Publish(TTransfer& T, DWORD ACode, std::string ABlock);
-/// Status 31 once the head and the whole body are out.
+/// Status 31 once the head and the whole body are out, and on the way every SentProgressStep body bytes.
 void MaybeReportSent(TTransfer& T);
 
 // ---- libcurl callbacks (transfer_callbacks.cpp) -------------------------------------------------

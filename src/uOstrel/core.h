@@ -210,6 +210,7 @@ public:
     uint32_t FChunkSize = 0;
     uint64_t FTotalRead = 0;
     std::string FRedirectURL;
+    std::string FSentHeaders;
     TInternetFlags FInternetFlags;
     uint32_t FRequestFlags = 0;
     int32_t FAuthRetries = 0;
@@ -225,6 +226,7 @@ public:
     /// taken back from one that closes, so that a session change keeps the cookies.
     std::string FCookies;
     bool FHttp2 = true;
+    bool FDecompress = false;
 
 private:
     friend class TDepthGuard;
@@ -260,6 +262,8 @@ private:
 
     // The run: one step at a time on the main thread.
     void OnSendCompleted(const TPosted& AItem);
+    /// Keeps what the send put on the wire (SentHeaders); nothing when the transport has nothing.
+    void CaptureSentHeaders();
     void OnReadCompleted(const TPosted& AItem);
     void RunChecks(uint64_t ASerial);
     void AnswerChallenge(uint64_t ASerial);

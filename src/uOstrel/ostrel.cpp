@@ -3,7 +3,9 @@
 
 #include "transport/seam.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "uOstrel/core.h"
 #include "uOstrel/dispatcher.h"
@@ -118,6 +120,9 @@ void SetMaxConnectionsPerServer(int32_t AValue) {
 }
 
 int32_t MaxConnectionsPerServer() { return MaxPerServer; }
+
+bool TOstrel::Decompress() const { return FCore->FDecompress; }
+void TOstrel::SetDecompress(bool AValue) { FCore->FDecompress = AValue; }
 uint32_t TOstrel::LastError() const { return FCore->FLastError; }
 vcl::TStringList* TOstrel::ResponseHeaders() const { return FCore->FResponseHeaders.get(); }
 vcl::TMemoryStream* TOstrel::ResponseStream() const { return FCore->FResponseStream.get(); }
@@ -132,6 +137,7 @@ uint64_t TOstrel::TotalReceived() const { return FCore->FTotalReceived; }
 uint32_t TOstrel::ChunkSize() const { return FCore->FChunkSize; }
 uint64_t TOstrel::TotalRead() const { return FCore->FTotalRead; }
 std::string TOstrel::RedirectURL() const { return FCore->FRedirectURL; }
+std::string TOstrel::SentHeaders() const { return FCore->FSentHeaders; }
 bool TOstrel::FreeOnTerminate() const { return FCore->FFreeOnTerminate; }
 void TOstrel::SetFreeOnTerminate(bool AValue) { FCore->FFreeOnTerminate = AValue; }
 std::string TOstrel::CertificateAuthorities() const { return FCore->FCertificateAuthorities; }
@@ -190,8 +196,9 @@ void TOstrel::SetProxy(const std::string& AValue) {
 // ---- Setters that store, copy or check ----
 
 void TOstrel::SetMethod(const std::string& AValue) {
-    if (!common::SameTextAscii(AValue, "POST") && !common::SameTextAscii(AValue, "GET") &&
-        !common::SameTextAscii(AValue, "PUT"))
+    static constexpr const char* Methods[] = {"POST", "GET", "PUT", "HEAD", "DELETE", "PATCH", "OPTIONS"};
+    if (std::none_of(std::begin(Methods), std::end(Methods),
+                     [&](const char* AMethod) { return common::SameTextAscii(AValue, AMethod); }))
         throw vcl::Exception("Invalid method");
     FCore->FMethod = AValue;
 }
@@ -318,6 +325,7 @@ const vcl::TClassInfo& OstrelClassInfo() {
             String("CertificateAuthorities", &TOstrel::CertificateAuthorities, &TOstrel::SetCertificateAuthorities),
             Boolean("IgnoreUnknownCa", &TOstrel::IgnoreUnknownCa, &TOstrel::SetIgnoreUnknownCa, false),
             Boolean("Http2", &TOstrel::Http2, &TOstrel::SetHttp2, true),
+            Boolean("Decompress", &TOstrel::Decompress, &TOstrel::SetDecompress, false),
 #define OSTREL_EVENT_PROP(E) Event(#E, &TOstrel::E, &TOstrel::Set##E),
             OSTREL_EVENTS(OSTREL_EVENT_PROP)
 #undef OSTREL_EVENT_PROP

@@ -192,6 +192,7 @@ bool TOstrelCore::Start() {
     FTotalRead = 0;
     FBytesReceived = 0;
     FChunkSize = 0;
+    FSentHeaders.clear();
     FResponseStream->Clear();
     const uint64_t Serial = FSerial;
     // A session that could not be opened ends the Start, unless OnError cleared the failure.
@@ -254,6 +255,10 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
         const transport::DWORD Protocols = FHttp2 ? transport::HTTP_PROTOCOL_FLAG_HTTP2 : 0;
         transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_ENABLE_HTTP_PROTOCOL, &Protocols,
                                             sizeof Protocols);
+        if (FDecompress) {
+            const transport::BOOL Decode = transport::TRUE;
+            transport::Api().InternetSetOptionA(Request, transport::INTERNET_OPTION_HTTP_DECODING, &Decode, sizeof Decode);
+        }
         FAuthAttempts = 0;
         switch (SendRequest()) {
         case TOutcome::Abandon: return false;

@@ -83,7 +83,25 @@ void TOstrelCore::PostContinue() {
     Inbox->Post(std::move(Item));
 }
 
+void TOstrelCore::CaptureSentHeaders() {
+    constexpr transport::DWORD Level = transport::HTTP_QUERY_RAW_HEADERS_CRLF | transport::HTTP_QUERY_FLAG_REQUEST_HEADERS;
+    std::string Head(4096, '\0');
+    for (int Attempt = 0; Attempt < 2; ++Attempt) {
+        transport::DWORD Length = static_cast<transport::DWORD>(Head.size()), Index = 0;
+        if (transport::Api().HttpQueryInfoA(FRequest, Level, Head.data(), &Length, &Index)) {
+            Head.resize(Length);
+            FSentHeaders = std::move(Head);
+            return;
+        }
+        // A head larger than the guess: the size needed came back. Any other failure leaves the
+        // value as it was; it is no failure of the run.
+        if (platform::GetLastError() != transport::ERROR_INSUFFICIENT_BUFFER || Length <= Head.size()) return;
+        Head.assign(Length, '\0');
+    }
+}
+
 void TOstrelCore::OnSendCompleted(const TPosted& AItem) {
+    CaptureSentHeaders();
     FAsyncError = AItem.Error;
     if (AItem.Succeeded) {
         SetState(TRequestState::Checking);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "peers/codings.h"
 #include "peers/process.h"
 
 namespace peers {
@@ -82,6 +83,11 @@ std::string Locations(const std::string& ADir, const std::string& AWww, uint16_t
          "content-type: $content_type\\n"
          "content-length: $content_length\\n"
          "x-test: $http_x_test\\n\"; }\n";
+    // Compressed by nginx as it sends (chunked, no length), and files stored compressed, served
+    // with their coding named.
+    C += "location /gzip/ { alias " + AWww + "/static/; gzip on; gzip_types *; gzip_min_length 0; }\n";
+    for (const auto& [Dir, Coding] : NginxCodedDirs)
+        C += "location /coded/" + std::string(Dir) + "/ { add_header Content-Encoding " + CodingName(Coding) + "; }\n";
     C += "location = /cookie/set { default_type text/plain; add_header Set-Cookie \"ostrel=1; Path=/\"; "
          "return 200 \"cookie set\\n\"; }\n";
     C += "location = /headers/large { default_type text/plain;\n";
@@ -95,6 +101,8 @@ std::string Locations(const std::string& ADir, const std::string& AWww, uint16_t
 }
 
 }  // namespace
+
+std::string NginxText() { return SampleText(NginxTextBytes); }
 
 std::string PatternData(uint64_t AOffset, uint64_t ASize) {
     std::string Out(ASize, '\0');
@@ -133,6 +141,12 @@ TNginx::TNginx(const std::string& ADirName) {
     detail::WriteFile(FStaticDir + "/hello.txt", NginxHelloBody);
     detail::WriteFile(FStaticDir + "/empty.txt", "");
     WritePatternFile(FStaticDir + "/1m.bin", NginxOneMiB);
+    const std::string Text = NginxText();
+    detail::WriteFile(FStaticDir + "/text.txt", Text);
+    for (const auto& [Dir, Coding] : NginxCodedDirs) {
+        const std::string Coded = detail::MakeDir(ADirName + "/www/coded/" + Dir);
+        detail::WriteFile(Coded + "/text.txt", Encode(Coding, Text));
+    }
     std::string Hash = detail::RunCapture({"/usr/bin/openssl", "passwd", "-apr1", NginxBasicPassword});
     while (!Hash.empty() && (Hash.back() == '\n' || Hash.back() == '\r')) Hash.pop_back();
     detail::WriteFile(FDir + "/htpasswd", std::string(NginxBasicUser) + ":" + Hash + "\n");

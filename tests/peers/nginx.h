@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "peers/certs.h"
+#include "peers/codings.h"
 
 namespace peers {
 
@@ -27,6 +29,7 @@ namespace peers {
 inline constexpr const char* NginxHelloBody = "Hello from nginx\n";   // /static/hello.txt
 inline constexpr const char* NginxChainEndBody = "end of chain\n";    // /redirect/chain/0
 inline constexpr uint64_t NginxOneMiB = 1024 * 1024;                   // /static/1m.bin
+inline constexpr size_t NginxTextBytes = 106548;                       // /static/text.txt: peers::SampleText
 inline constexpr int NginxChainMax = 40;                               // /redirect/chain/0..40
 inline constexpr const char* NginxBasicUser = "alice";                 // /basic/ credentials
 inline constexpr const char* NginxBasicPassword = "wonder land";
@@ -37,6 +40,14 @@ inline constexpr const char* NginxBasicRealm = "ostrel-basic";
 inline unsigned char PatternByte(uint64_t AOffset) {
     return static_cast<unsigned char>((AOffset * 131u + (AOffset >> 12) * 7u) % 251u);
 }
+/// The text of /static/text.txt, also under /gzip/static... (/gzip/text.txt) and, stored in each
+/// coding, under /coded/<dir>/text.txt.
+std::string NginxText();
+/// The directories of /coded/ and the coding each holds (raw deflate is served as "deflate" too).
+inline constexpr std::pair<const char*, TCoding> NginxCodedDirs[] = {
+    {"gzip", TCoding::Gzip}, {"deflate", TCoding::Deflate}, {"rawdeflate", TCoding::RawDeflate},
+    {"br", TCoding::Brotli},  {"zstd", TCoding::Zstd},
+};
 /// ASize pattern bytes starting at AOffset.
 std::string PatternData(uint64_t AOffset, uint64_t ASize);
 

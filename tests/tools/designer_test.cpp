@@ -124,7 +124,7 @@ TEST_F(Designer, CreatesADesignModeComponentAndStoresItsForm) {
 TEST_F(Designer, RefusesABadValueAsADesignerWould) {
     struct TCase { const char* Name; std::string Arg; std::string Message; };
     const TCase Cases[] = {
-        {"method", "Method=DELETE", "ostrel-designer: Method=DELETE: Invalid method\n"},
+        {"method", "Method=TRACE", "ostrel-designer: Method=TRACE: Invalid method\n"},
         {"empty method", "Method=", "ostrel-designer: Method=: Invalid method\n"},
         {"scheme", "URL=ftp://127.0.0.1/", "ostrel-designer: URL=ftp://127.0.0.1/: Invalid protocol\n"},
         {"integer", "Port=eighty", "ostrel-designer: Port=eighty: 'eighty' is not a valid integer value\n"},

@@ -59,7 +59,7 @@ TEST(ToolExitStatus, FollowsTheResponseAndTheTransport) {
         {"untrusted certificate", {Nginx.HttpsUrl(peers::TCertKind::SelfSigned, "/static/hello.txt")}, 1, "ostrel: "},
         {"unknown option", {"--frobnicate", Nginx.HttpUrl("/")}, 2, "ostrel: unknown option"},
         {"no URL", {"-v"}, 2, "ostrel: no URL"},
-        {"bad method", {"-X", "DELETE", Nginx.HttpUrl("/")}, 2, "ostrel: Invalid method"},
+        {"bad method", {"-X", "TRACE", Nginx.HttpUrl("/")}, 2, "ostrel: Invalid method"},
         {"bad scheme", {"ftp://127.0.0.1/x"}, 2, "ostrel: Invalid protocol"},
         {"header with a line break", {"-H", "X-A: 1\r\nX-B: 2", Nginx.HttpUrl("/echo")}, 2, "ostrel: -H"},
         {"header without a name", {"-H", ": 1", Nginx.HttpUrl("/echo")}, 2, "ostrel: -H"},

@@ -202,6 +202,47 @@ TEST(Request, BodyAndHeadersReachTheServer) {
         if (E.Status == INTERNET_STATUS_REQUEST_SENT) { EXPECT_GT(E.Number, 7u + 40u); }
 }
 
+TEST(Request, ALargeBodysProgressIsReportedAsItGoesOut) {
+    struct TCase {
+        const char* Verb;
+        size_t Body;
+        size_t AtLeast, AtMost;   // statuses 31
+    };
+    constexpr size_t Step = 64 * 1024;
+    const TCase Cases[] = {
+        {"GET", 0, 1, 1},
+        {"POST", 1000, 1, 1},
+        {"POST", 3 * 1024 * 1024, 3, 3 * 1024 * 1024 / Step + 1},
+        {"PUT", 3 * 1024 * 1024, 3, 3 * 1024 * 1024 / Step + 1},
+        {"PATCH", 1024 * 1024 + 17, 2, 1024 * 1024 / Step + 1},
+    };
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+                               TRawStep::Close()}});
+    size_t Index = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(std::string(C.Verb) + " " + std::to_string(C.Body));
+        // A session of its own: a pooled connection the server has closed would make libcurl
+        // send the request again, with its progress from the start.
+        TSession Session;
+        TProbe Probe;
+        TRequest Request(Session.Handle, Probe, Server.Port(), "/up", 0, C.Verb);
+        ASSERT_TRUE(SendAndWait(Request.Handle, Probe, "", std::string(C.Body, 'u')).Succeeded);
+        ASSERT_TRUE(Server.WaitForRequests(++Index));
+        ASSERT_EQ(C.Body, Server.Requests()[Index - 1].Body.size());
+        std::vector<DWORD> Counts;
+        for (const TEvent& E : Probe.Events())
+            if (E.Status == INTERNET_STATUS_REQUEST_SENT) Counts.push_back(E.Number);
+        ASSERT_GE(Counts.size(), C.AtLeast);
+        EXPECT_LE(Counts.size(), C.AtMost);
+        const size_t Head = Server.Requests()[Index - 1].Head.size();
+        EXPECT_EQ(Head + C.Body, Counts.back()) << "the last one counts all of it";
+        for (size_t I = 1; I < Counts.size(); ++I) {
+            EXPECT_LT(Counts[I - 1], Counts[I]);
+            if (I + 1 < Counts.size()) { EXPECT_GE(Counts[I] - Counts[I - 1], Step) << I; }
+        }
+    }
+}
+
 TEST(Request, RequestHeadersAreExactlyWhatWasAsked) {
     struct TCase {
         const char* Name;

@@ -72,6 +72,9 @@ TEST(Wire, TheVerbGoesOutInUpperCaseAndAnEmptyBodyHasALength) {
         {"pUt", "abc", "PUT / HTTP/1.1", false},
         {"delete", "", "DELETE / HTTP/1.1", false},
         {"patch", "x", "PATCH / HTTP/1.1", false},
+        {"Options", "", "OPTIONS / HTTP/1.1", false},
+        {"oPtions", "x", "OPTIONS / HTTP/1.1", false},
+        {"head", "", "HEAD / HTTP/1.1", false},
         {"get", "", "GET / HTTP/1.1", false},
     };
     peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Ok), TRawStep::Close()}});
@@ -91,7 +94,7 @@ TEST(Wire, TheVerbGoesOutInUpperCaseAndAnEmptyBodyHasALength) {
     }
 }
 
-TEST(Wire, RedirectsChangeTheMethodOnlyWhereTheyMust) {
+TEST(Wire, ARedirectKeepsTheMethodAndBodyExceptA303) {
     struct TCase {
         const char* Verb;
         int Code;
@@ -99,10 +102,15 @@ TEST(Wire, RedirectsChangeTheMethodOnlyWhereTheyMust) {
         bool KeepsBody;
     };
     const TCase Cases[] = {
-        {"PUT", 303, "GET", false},  {"POST", 303, "GET", false},
-        {"PUT", 301, "PUT", true},   {"PUT", 302, "PUT", true},   {"PUT", 307, "PUT", true},
-        {"PUT", 308, "PUT", true},   {"POST", 301, "GET", false}, {"POST", 302, "GET", false},
-        {"POST", 307, "POST", true}, {"POST", 308, "POST", true},
+        {"PUT", 303, "GET", false},        {"POST", 303, "GET", false},       {"DELETE", 303, "GET", false},
+        {"PATCH", 303, "GET", false},      {"OPTIONS", 303, "GET", false},    {"HEAD", 303, "HEAD", false},
+        {"PUT", 301, "PUT", true},         {"PUT", 302, "PUT", true},         {"PUT", 307, "PUT", true},
+        {"PUT", 308, "PUT", true},         {"POST", 301, "POST", true},       {"POST", 302, "POST", true},
+        {"POST", 307, "POST", true},       {"POST", 308, "POST", true},       {"DELETE", 301, "DELETE", true},
+        {"DELETE", 302, "DELETE", true},   {"DELETE", 307, "DELETE", true},   {"PATCH", 302, "PATCH", true},
+        {"PATCH", 308, "PATCH", true},     {"OPTIONS", 301, "OPTIONS", true}, {"OPTIONS", 307, "OPTIONS", true},
+        {"HEAD", 301, "HEAD", false},      {"HEAD", 302, "HEAD", false},      {"HEAD", 307, "HEAD", false},
+        {"HEAD", 308, "HEAD", false},      {"GET", 303, "GET", false},        {"GET", 301, "GET", false},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(std::string(C.Verb) + " " + std::to_string(C.Code));
@@ -113,17 +121,80 @@ TEST(Wire, RedirectsChangeTheMethodOnlyWhereTheyMust) {
         TSession Session;
         TProbe Probe;
         TRequest Request(Session.Handle, Probe, Server.Port(), "/first", 0, C.Verb);
-        TEvent Done = SendAndWait(Request.Handle, Probe, "", "payload");
+        // A GET and a HEAD carry no body; the others carry the program's.
+        const bool Carries = std::strcmp(C.Verb, "GET") != 0 && std::strcmp(C.Verb, "HEAD") != 0;
+        TEvent Done = SendAndWait(Request.Handle, Probe, "", Carries ? "payload" : "");
         ASSERT_TRUE(Done.Succeeded) << Done.Error;
         EXPECT_EQ(200u, StatusCode(Request.Handle));
         ASSERT_TRUE(Server.WaitForRequests(2));
         const peers::TRawRequest First = Server.Requests()[0], Second = Server.Requests()[1];
         EXPECT_EQ(std::string(C.Verb) + " /first HTTP/1.1", RequestLine(First.Head));
-        EXPECT_EQ("payload", First.Body);
+        EXPECT_EQ(Carries ? "payload" : "", First.Body);
         EXPECT_EQ(std::string(C.Second) + " /next HTTP/1.1", RequestLine(Second.Head));
         EXPECT_EQ(C.KeepsBody ? "payload" : "", Second.Body);
         if (!C.KeepsBody) { EXPECT_EQ(std::string::npos, Second.Head.find("Content-Length")) << Second.Head; }
     }
+}
+
+TEST(Wire, AHeadReadsNoBodyWhateverTheLengthSays) {
+    // The server announces a large body it never sends and keeps the connection open: the request
+    // ends at the head, not at a timeout, and the connection serves the next request.
+    const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nContent-Type: text/plain\r\n\r\n";
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Head), TRawStep::Read(), TRawStep::Send(Ok),
+                               TRawStep::WaitClosed(10000)}});
+    TSession Session;
+    {
+        TProbe Probe;
+        TRequest Request(Session.Handle, Probe, Server.Port(), "/big", 0, "head");
+        const DWORD Receive = 30000;   // far longer than the test may take: a wait for the body would show
+        ASSERT_TRUE(InternetSetOptionA(Request.Handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &Receive, sizeof Receive));
+        TEvent Done = SendAndWait(Request.Handle, Probe);
+        ASSERT_TRUE(Done.Succeeded) << Done.Error;
+        EXPECT_EQ(200u, StatusCode(Request.Handle));
+        EXPECT_NE(std::string::npos, RawHeaders(Request.Handle).find("Content-Length: 1000000"));
+        TReadResult Body = ReadAll(Request.Handle, Probe);
+        EXPECT_EQ(0u, Body.Error);
+        EXPECT_EQ("", Body.Body);
+    }
+    TProbe Probe;
+    TRequest Next(Session.Handle, Probe, Server.Port(), "/next");
+    ASSERT_TRUE(SendAndWait(Next.Handle, Probe).Succeeded);
+    EXPECT_EQ("ok", ReadAll(Next.Handle, Probe).Body);
+    ASSERT_TRUE(Server.WaitForRequests(2));
+    EXPECT_EQ("HEAD /big HTTP/1.1", RequestLine(Server.Requests()[0].Head));
+    EXPECT_EQ(0u, Server.Requests()[1].Connection) << "the connection was kept";
+}
+
+TEST(Wire, TheRequestHeadersQueryGivesTheLastHeadSent) {
+    const std::string Redirect = "HTTP/1.1 307 Moved\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send(Redirect), TRawStep::Read(), TRawStep::Reset()}});
+    TSession Session;
+    TProbe Probe;
+    TRequest Request(Session.Handle, Probe, Server.Port(), "/first", 0, "patch");
+    auto Sent = [&](DWORD ALevel, std::string& AText) {
+        std::string Buffer(4096, '\0');
+        DWORD Length = static_cast<DWORD>(Buffer.size());
+        if (!HttpQueryInfoA(Request.Handle, ALevel, Buffer.data(), &Length, nullptr)) return platform::GetLastError();
+        AText = Buffer.substr(0, Length);
+        return DWORD{0};
+    };
+    constexpr DWORD Level = HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS;
+    std::string Text;
+    EXPECT_EQ(ERROR_HTTP_HEADER_NOT_FOUND, Sent(Level, Text)) << "nothing sent yet";
+    EXPECT_EQ(ERROR_HTTP_INVALID_QUERY_REQUEST, Sent(HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_REQUEST_HEADERS, Text));
+    SetText(Request.Handle, INTERNET_OPTION_USERNAME, "user");
+    SetText(Request.Handle, INTERNET_OPTION_PASSWORD, "secret");
+    // The second hop is cut: the send fails, and what went out is still known.
+    TEvent Done = SendAndWait(Request.Handle, Probe, "X-Test: 1\r\n", "body");
+    EXPECT_FALSE(Done.Succeeded);
+    ASSERT_EQ(0u, Sent(Level, Text));
+    EXPECT_EQ(0u, Text.rfind("PATCH /next HTTP/1.1\r\n", 0)) << Text;
+    EXPECT_TRUE(HasHeaderLine(Text, "X-Test: 1")) << Text;
+    EXPECT_TRUE(HasHeaderLine(Text, "Content-Length: 4")) << Text;
+    EXPECT_EQ(std::string::npos, Text.find("body"));
+    EXPECT_TRUE(Text.ends_with("\r\n\r\n")) << Text;
+    ASSERT_TRUE(Server.WaitForRequests(2));
+    EXPECT_EQ(Server.Requests()[1].Head, Text) << "exactly what the server read";
 }
 
 TEST(Wire, AProxysRefusalOfTheTunnelIsTheResponse) {

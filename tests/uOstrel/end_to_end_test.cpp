@@ -16,6 +16,7 @@
 
 #include "peers/apache.h"
 #include "peers/certs.h"
+#include "peers/codings.h"
 #include "peers/http_server.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
@@ -88,28 +89,42 @@ std::string EchoValue(const std::string& AEcho, const std::string& AName) {
 TEST_F(EndToEnd, MethodsSendTheirHeadersAndBody) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
-    for (const char* Verb : {"GET", "POST", "PUT"}) {
-        SCOPED_TRACE(Verb);
+    struct TCase {
+        const char* Method;
+        const char* OnTheWire;
+        const char* Body;
+    };
+    const TCase Cases[] = {
+        {"GET", "GET", ""},          {"POST", "POST", "the body"},   {"PUT", "PUT", "the body"},
+        {"delete", "DELETE", "the body"}, {"Patch", "PATCH", "the body"}, {"OPTIONS", "OPTIONS", "the body"},
+        {"DELETE", "DELETE", ""},    {"options", "OPTIONS", ""},
+    };
+    for (const TCase& C : Cases) {
+        const std::string Verb = C.Method;
+        SCOPED_TRACE(Verb + " '" + C.Body + "'");
         TOstrel Http(nullptr);
         TRun Run(Http);
         Http.SetURL(Nginx.HttpUrl("/echo?x=1"));
         Http.SetMethod(Verb);
+        EXPECT_EQ(Verb, Http.Method());
         Http.RequestHeaders()->Add("X-Test: hello there");
         Http.AcceptTypes()->Add("text/plain");
         Http.AcceptTypes()->Add("application/json");
-        if (std::string(Verb) != "GET") Http.SetText("the body");
+        Http.SetText(C.Body);
         ASSERT_TRUE(Run.StartAndWait());
         EXPECT_EQ(200u, Http.StatusCode());
         EXPECT_TRUE(Http.Success());
         const std::string Echo = Http.Text();
-        EXPECT_EQ(Verb, EchoValue(Echo, "method"));
+        EXPECT_EQ(C.OnTheWire, EchoValue(Echo, "method"));
         EXPECT_EQ("/echo?x=1", EchoValue(Echo, "uri")) << "the query reaches the server";
         EXPECT_EQ("hello there", EchoValue(Echo, "x-test"));
         EXPECT_EQ("Vaskerin WinInet Component", EchoValue(Echo, "user-agent"));
         EXPECT_NE(std::string::npos, EchoValue(Echo, "accept").find("text/plain"));
         EXPECT_NE(std::string::npos, EchoValue(Echo, "accept").find("application/json"));
-        if (std::string(Verb) != "GET") {
+        if (*C.Body) {
             EXPECT_EQ("8", EchoValue(Echo, "content-length"));
+        } else if (Verb != "PUT" && Verb != "POST") {
+            EXPECT_EQ("", EchoValue(Echo, "content-length")) << "no body, no length";
         }
         EXPECT_EQ(1, Run.Completes);
         EXPECT_EQ(0, Run.Errors);
@@ -118,6 +133,28 @@ TEST_F(EndToEnd, MethodsSendTheirHeadersAndBody) {
     }
 }
 
+
+TEST_F(EndToEnd, AHeadRequestReadsNoBody) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    TOstrel Http(nullptr);
+    TRun Run(Http);
+    int Chunks = 0;
+    Http.SetOnDataAvailable([&](vcl::TObject*) { ++Chunks; });
+    Http.SetURL(Nginx.HttpUrl("/static/1m.bin"));
+    Http.SetMethod("Head");
+    Http.SetText("never sent");
+    ASSERT_TRUE(Run.StartAndWait());
+    EXPECT_EQ(200u, Http.StatusCode());
+    EXPECT_EQ(std::to_string(peers::NginxOneMiB), Http.ResponseHeader("Content-Length"));
+    EXPECT_EQ(0, Http.ResponseStream()->Size());
+    EXPECT_EQ(0u, Http.TotalRead());
+    EXPECT_EQ(0, Chunks);
+    EXPECT_EQ(1, Run.Completes);
+    EXPECT_EQ(0, Run.Errors);
+    EXPECT_EQ(0u, Http.LastError());
+    EXPECT_EQ("Head", Http.Method());
+}
 TEST_F(EndToEnd, ProgressEventsArriveOnTheMainThreadInOrder) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
@@ -147,6 +184,132 @@ TEST_F(EndToEnd, ProgressEventsArriveOnTheMainThreadInOrder) {
     EXPECT_EQ("127.0.0.1", Http.ServerAddress());
     EXPECT_GT(Http.BytesSent(), 0u);
     EXPECT_GT(Http.TotalReceived(), 0u);
+}
+
+TEST_F(EndToEnd, BytesSentFollowsALargeUploadAndABodilessRequestReportsOnce) {
+    struct TCase {
+        const char* Method;
+        size_t Body;
+    };
+    const TCase Cases[] = {{"GET", 0}, {"POST", 4 * 1024 * 1024}, {"PUT", 1024 * 1024}};
+    peers::TRawServer Server({{peers::TRawStep::Read(), peers::TRawStep::Send(peers::HttpResponse(200, "ok")),
+                               peers::TRawStep::Close()}});
+    size_t Index = 0;
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Method);
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        std::vector<uint64_t> Sent;
+        bool Answered = false, SentAfterAnswer = false;
+        Http.SetOnRequestSent([&](vcl::TObject* S) {
+            Sent.push_back(static_cast<TOstrel*>(S)->BytesSent());
+            SentAfterAnswer = SentAfterAnswer || Answered;
+        });
+        Http.SetOnReceivingResponse([&](vcl::TObject*) { Answered = true; });
+        Http.SetURL(Server.Url("/up"));
+        Http.SetMethod(C.Method);
+        Http.SetText(std::string(C.Body, 'b'));
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(200u, Http.StatusCode());
+        ASSERT_TRUE(Server.WaitForRequests(++Index));
+        const peers::TRawRequest Seen = Server.Requests()[Index - 1];
+        EXPECT_EQ(C.Body, Seen.Body.size());
+        ASSERT_FALSE(Sent.empty());
+        EXPECT_EQ(Seen.Head.size() + C.Body, Sent.back());
+        EXPECT_EQ(Sent.back(), Http.BytesSent());
+        EXPECT_FALSE(SentAfterAnswer);
+        if (C.Body == 0) {
+            EXPECT_EQ(1u, Sent.size());
+        } else {
+            EXPECT_GE(Sent.size(), 4u) << "the body's progress, not only its end";
+            EXPECT_LE(Sent.size(), C.Body / (64 * 1024) + 1) << "at most every 64 KiB";
+            EXPECT_TRUE(std::is_sorted(Sent.begin(), Sent.end()));
+        }
+    }
+}
+
+TEST_F(EndToEnd, DecompressDecodesTheBodyAndCountsTheWire) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const std::string Text = peers::NginxText();
+    struct TCase {
+        const char* Path;
+        bool Decompress;
+        const char* Header;   // a RequestHeaders line, or empty
+        bool Decoded;
+    };
+    const TCase Cases[] = {
+        {"/gzip/text.txt", true, "", true},
+        {"/coded/br/text.txt", true, "", true},
+        {"/coded/zstd/text.txt", true, "", true},
+        {"/coded/deflate/text.txt", true, "", true},
+        {"/coded/gzip/text.txt", false, "", false},
+        {"/coded/gzip/text.txt", true, "Accept-Encoding: gzip", false},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(std::string(C.Path) + (C.Decompress ? " decompressed" : "") + " " + C.Header);
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        uint64_t Chunks = 0, LargestChunk = 0;
+        Http.SetOnDataAvailable([&](vcl::TObject* S) {
+            ++Chunks;
+            LargestChunk = std::max<uint64_t>(LargestChunk, static_cast<TOstrel*>(S)->ChunkSize());
+        });
+        EXPECT_FALSE(Http.Decompress());
+        Http.SetDecompress(C.Decompress);
+        if (*C.Header) Http.RequestHeaders()->Add(C.Header);
+        Http.SetURL(Nginx.HttpUrl(C.Path));
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(200u, Http.StatusCode());
+        EXPECT_EQ(0, Run.Errors);
+        EXPECT_EQ(1, Run.Completes);
+        EXPECT_FALSE(Http.ResponseHeader("Content-Encoding").empty()) << "the server's coding is shown";
+        const std::string Body(static_cast<const char*>(Http.ResponseStream()->Memory()),
+                               static_cast<size_t>(Http.ResponseStream()->Size()));
+        if (C.Decoded) {
+            EXPECT_TRUE(Body == Text) << Body.size();
+            EXPECT_EQ(Text.size(), Http.TotalRead());
+            EXPECT_LT(Http.TotalReceived(), Text.size() / 3) << "bytes on the wire";
+        } else {
+            EXPECT_TRUE(Body == peers::Encode(peers::TCoding::Gzip, Text)) << Body.size();
+            EXPECT_EQ(Body.size(), Http.TotalRead());
+            EXPECT_GE(Http.TotalReceived(), Body.size());
+        }
+        EXPECT_GT(Chunks, 0u);
+        EXPECT_LE(LargestChunk, 16384u);
+    }
+}
+
+TEST_F(EndToEnd, ABodyThatDoesNotDecodeIsAnErrorThenTheEnd) {
+    const std::string Text = peers::SampleText(100000);
+    const std::string Gzip = peers::Encode(peers::TCoding::Gzip, Text);
+    const std::string Cut = Gzip.substr(0, Gzip.size() - 100);
+    peers::TRawServer Server({{peers::TRawStep::Read(),
+                               peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                                     std::to_string(Cut.size()) + "\r\n\r\n" + Cut),
+                               peers::TRawStep::WaitClosed(10000)}});
+    TOstrel Http(nullptr);
+    Http.SetRaiseExceptions(false);
+    TRun Run(Http);
+    std::vector<std::string> Order;
+    Http.SetOnError([&](vcl::TObject* S) {
+        Order.push_back("error " + std::to_string(static_cast<TOstrel*>(S)->LastError()));
+        ++Run.Errors;
+    });
+    Http.SetOnRequestComplete([&](vcl::TObject* S) {
+        Order.push_back("complete " + std::to_string(static_cast<TOstrel*>(S)->LastError()));
+        ++Run.Completes;
+        Run.Ended = true;
+    });
+    Http.SetDecompress(true);
+    Http.SetURL(Server.Url("/cut.gz"));
+    ASSERT_TRUE(Run.StartAndWait());
+    EXPECT_EQ((std::vector<std::string>{"error 12175", "complete 12175"}), Order);
+    EXPECT_EQ(ERROR_INTERNET_DECODING_FAILED, Http.LastError());
+    EXPECT_FALSE(Http.LastErrorText().empty());
+    EXPECT_LT(Http.TotalRead(), Text.size()) << "never a short success";
+    EXPECT_GE(Http.TotalReceived(), Cut.size()) << "every byte on the wire is counted";
+    EXPECT_LT(Http.TotalReceived(), Cut.size() + 1024) << "and only those";
 }
 
 TEST_F(EndToEnd, StatusPagesAreReadLikeAnyOther) {
@@ -491,6 +654,71 @@ TEST_F(EndToEnd, ServerAuthenticationThroughOnNeedAuth) {
     EXPECT_EQ(200u, Http.StatusCode());
     EXPECT_EQ(peers::NginxHelloBody, Http.Text());
     EXPECT_EQ((std::vector<uint32_t>{997, 0}), Run.CompleteErrors) << "one run per send";
+}
+
+// Every line of a request head ends in CR LF, and an empty line closes it.
+bool IsWholeHead(const std::string& AHead) {
+    if (AHead.size() < 4 || AHead.compare(AHead.size() - 4, 4, "\r\n\r\n") != 0) return false;
+    for (size_t I = 0; I < AHead.size(); ++I)
+        if (AHead[I] == '\n' && (I == 0 || AHead[I - 1] != '\r')) return false;
+    return true;
+}
+
+TEST_F(EndToEnd, SentHeadersShowTheLastRequestAsItWentOut) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    const std::string Host = "Host: 127.0.0.1:" + std::to_string(Nginx.HttpPort()) + "\r\n";
+    {
+        SCOPED_TRACE("the last hop of a redirect");
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        EXPECT_EQ("", Http.SentHeaders()) << "nothing sent yet";
+        Http.SetURL(Nginx.HttpUrl("/redirect/302"));
+        Http.RequestHeaders()->Add("X-Test: one");
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(200u, Http.StatusCode());
+        const std::string Sent = Http.SentHeaders();
+        EXPECT_EQ(0u, Sent.rfind("GET /static/hello.txt HTTP/1.1\r\n", 0)) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\n" + Host)) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\nX-Test: one\r\n")) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\nUser-Agent: Vaskerin WinInet Component\r\n")) << Sent;
+        EXPECT_TRUE(IsWholeHead(Sent)) << Sent;
+    }
+    {
+        SCOPED_TRACE("the resend after a challenge, credentials as sent");
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetDefaultUi(false);
+        Http.SetURL(Nginx.HttpUrl("/basic/hello.txt"));
+        Http.SetMethod("post");
+        Http.SetText("abc");
+        std::string AtChallenge;
+        Http.SetOnNeedAuth([&](vcl::TObject* S) {
+            auto* H = static_cast<TOstrel*>(S);
+            AtChallenge = H->SentHeaders();
+            H->SetUserName(peers::NginxBasicUser);
+            H->SetPassword(peers::NginxBasicPassword);
+        });
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(0u, AtChallenge.rfind("POST /basic/hello.txt HTTP/1.1\r\n", 0)) << AtChallenge;
+        EXPECT_EQ(std::string::npos, AtChallenge.find("Authorization")) << AtChallenge;
+        const std::string Sent = Http.SentHeaders();
+        EXPECT_EQ(0u, Sent.rfind("POST /basic/hello.txt HTTP/1.1\r\n", 0)) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\nAuthorization: Basic YWxpY2U6d29uZGVyIGxhbmQ=\r\n")) << Sent;
+        EXPECT_NE(std::string::npos, Sent.find("\r\nContent-Length: 3\r\n")) << Sent;
+        EXPECT_EQ(std::string::npos, Sent.find("abc")) << "the body is not part of the head";
+        EXPECT_TRUE(IsWholeHead(Sent)) << Sent;
+
+        SCOPED_TRACE("a later Start that sends nothing");
+        peers::TClosedPort Closed;
+        Http.SetURL(Closed.Url());
+        Http.SetMethod("GET");
+        Http.SetOnNeedAuth({});
+        TRun Again(Http);
+        ASSERT_TRUE(Again.StartAndWait());
+        EXPECT_EQ(transport::ERROR_INTERNET_CANNOT_CONNECT, Http.LastError());
+        EXPECT_EQ("", Http.SentHeaders());
+    }
 }
 
 TEST_F(EndToEnd, AuthRetriesBoundsTheResends) {

@@ -42,6 +42,7 @@ public:
     std::mutex Mutex;   // guards everything below
     std::deque<uint32_t> StatusCodes;        // answered in turn by the status query; the last one repeats
     std::string HeaderBlock = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::string SentHead;                     // the request-headers query's answer; empty: nothing went out
     std::deque<TRead> Reads;                  // answered in turn; when empty: the end of the body
     std::deque<TSend> Sends;                  // answered in turn; when empty: pending
     std::deque<DWORD> DialogAnswers;          // InternetErrorDlg; when empty: ERROR_CANCELLED
@@ -283,6 +284,19 @@ public:
     }
     BOOL HttpQueryInfoA(HINTERNET Request, DWORD Level, void* Buffer, DWORD* Length, DWORD*) override {
         std::lock_guard<std::mutex> Lock(Mutex);
+        if (Level & HTTP_QUERY_FLAG_REQUEST_HEADERS) {   // what went out: its own entry, which the run may do without
+            Calls.push_back({"HttpQueryInfoA(sent)", {std::to_string(Level)}});
+            if (Counted("HttpQueryInfoA(sent)")) return Fail(ERROR_HTTP_HEADER_NOT_FOUND), FALSE;
+            if (!Request || !FRequests.count(Request)) return Fail(ERROR_INVALID_HANDLE), FALSE;
+            if (SentHead.empty()) return Fail(ERROR_HTTP_HEADER_NOT_FOUND), FALSE;
+            if (SentHead.size() + 1 > *Length) {
+                *Length = static_cast<DWORD>(SentHead.size() + 1);
+                return Fail(ERROR_INSUFFICIENT_BUFFER), FALSE;
+            }
+            std::memcpy(Buffer, SentHead.c_str(), SentHead.size() + 1);
+            *Length = static_cast<DWORD>(SentHead.size());
+            return TRUE;
+        }
         Calls.push_back({"HttpQueryInfoA", {std::to_string(Level)}});
         if (Counted("HttpQueryInfoA")) return Fail(ERROR_HTTP_HEADER_NOT_FOUND), FALSE;
         if (!Request || !FRequests.count(Request)) {

@@ -40,11 +40,13 @@ TEST(OstrelDefaults, AfterConstruction) {
     EXPECT_EQ(0x8040C200u, TOstrelTestAccess::RequestFlags(Http));
 }
 
-TEST(OstrelMethod, AcceptsTheThreeVerbsInAnyCaseAndKeepsTheOldValueOtherwise) {
+TEST(OstrelMethod, AcceptsTheSevenVerbsInAnyCaseAndKeepsTheOldValueOtherwise) {
     struct TCase { const char* Name; const char* Given; bool Accepted; };
     const TCase Cases[] = {
         {"post lower", "post", true}, {"Get mixed", "Get", true}, {"PUT", "PUT", true},
-        {"DELETE", "DELETE", false},  {"empty", "", false},        {"GETX", "GETX", false},
+        {"head", "head", true},       {"DELETE", "DELETE", true}, {"Patch", "Patch", true},
+        {"oPTIONS", "oPTIONS", true}, {"TRACE", "TRACE", false},  {"CONNECT", "CONNECT", false},
+        {"empty", "", false},         {"GETX", "GETX", false},    {"DELETE ", "DELETE ", false},
         {"trailing blank", "GET ", false}, {"non-ASCII fold", "P\xd6ST", false},
     };
     for (const TCase& C : Cases) {
@@ -307,11 +309,25 @@ TEST(OstrelForm, APasswordFoundInAFormIsStillApplied) {
     Drain();
 }
 
+TEST(OstrelForm, StoredFormsWithEveryMethodLoadAndStoreAgain) {
+    for (const char* Method : {"HEAD", "delete", "Patch", "OPTIONS"}) {
+        SCOPED_TRACE(Method);
+        TOstrel Http(nullptr);
+        Http.SetMethod(Method);
+        const std::string Stored = vcl::WriteComponentText(&Http);
+        EXPECT_NE(std::string::npos, Stored.find(std::string("Method = '") + Method + "'")) << Stored;
+        TOstrel Loaded(nullptr);
+        vcl::ReadComponentText(Stored, &Loaded);
+        EXPECT_EQ(Method, Loaded.Method());
+    }
+    Drain();
+}
+
 TEST(OstrelForm, AStoredInvalidMethodRaisesWhileLoading) {
     {
         TOstrel Http(nullptr);
         try {
-            vcl::ReadComponentText("object Ostrel1: TOstrel\r\n  Method = 'DELETE'\r\nend\r\n", &Http);
+            vcl::ReadComponentText("object Ostrel1: TOstrel\r\n  Method = 'TRACE'\r\nend\r\n", &Http);
             ADD_FAILURE() << "no exception";
         } catch (const vcl::Exception& E) {
             EXPECT_EQ("Invalid method", E.Message());

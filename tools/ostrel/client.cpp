@@ -24,8 +24,8 @@ namespace ostrel_tool {
 namespace {
 
 constexpr uint32_t NoError = 0;
-constexpr uint32_t Pending = 997;          // an accepted asynchronous operation, never an error
-constexpr uint32_t GaveUpAuth = 12017;     // authentication given up: no OnRequestComplete follows
+constexpr uint32_t Pending = ERROR_IO_PENDING;   // an accepted asynchronous operation, never an error
+constexpr uint32_t GaveUpAuth = ERROR_INTERNET_OPERATION_CANCELLED;   // authentication given up: no OnRequestComplete follows
 
 std::string OneLine(const std::string& AText) {
     std::string Line;

@@ -134,6 +134,10 @@ constexpr DWORD INTERNET_FLAG_NEED_FILE = 0x00000010;
 constexpr DWORD HTTP_QUERY_STATUS_CODE = 19;
 constexpr DWORD HTTP_QUERY_RAW_HEADERS_CRLF = 22;
 constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
+/// With HTTP_QUERY_RAW_HEADERS_CRLF: the request line and header lines of the last request sent
+/// (the last hop after redirects), as they went out, credentials included; each line ends in CR
+/// LF, then an empty line. ERROR_HTTP_HEADER_NOT_FOUND while nothing of the send has gone out.
+constexpr DWORD HTTP_QUERY_FLAG_REQUEST_HEADERS = 0x80000000;
 ///@}
 
 // ---- InternetSetOptionA options ------------------------------------------------------------------
@@ -158,6 +162,13 @@ constexpr DWORD DefaultMaxConnectionsPerServer = 32;
 /// and uses it when the server agrees; http requests stay HTTP/1.1. Unset: HTTP/1.1 only.
 constexpr DWORD INTERNET_OPTION_ENABLE_HTTP_PROTOCOL = 148;
 constexpr DWORD HTTP_PROTOCOL_FLAG_HTTP2 = 0x2;
+/// On any handle (a request's own, else its connection's, else its session's), before the send: a
+/// BOOL, non-zero to have bodies decoded. Unless the request's headers carry an Accept-Encoding
+/// line, the request offers gzip, deflate, br and zstd and InternetReadFile gives the body decoded;
+/// the raw headers keep the server's Content-Encoding and Content-Length, and status 41 counts the
+/// bytes as they came. A body that does not decode, or whose compressed stream ends early, fails
+/// the read with ERROR_INTERNET_DECODING_FAILED (after the bytes decoded before it).
+constexpr DWORD INTERNET_OPTION_HTTP_DECODING = 65;
 /// Ours, on a session: a DWORD, non-zero when the session's status callback only copies what it
 /// needs and returns at once, never calling the transport. Its statuses are then handed to it on
 /// the thread that raises them (the engine's, or the caller's) instead of a delivery thread, which
