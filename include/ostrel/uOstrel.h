@@ -250,20 +250,27 @@ public:
     int32_t ReceiveTimeout() const;
     void SetReceiveTimeout(int32_t AValue);
     ///@}
+    ///@{
     /// A PEM file of the authorities to trust instead of the system's (empty: the system's, or
     /// the file SSL_CERT_FILE names). A file that cannot be read, or holds no certificate, fails
     /// Start with a text that says so. A NUL raises vcl::Exception and keeps the old value.
     std::string CertificateAuthorities() const;
     void SetCertificateAuthorities(const std::string& AValue);
+    ///@}
+    ///@{
     /// True accepts a certificate whose issuer is not trusted, a self-signed one included; the
     /// name and date checks stay unless ifIgnoreCertCnInvalid and ifIgnoreCertDateInvalid lift
     /// them. With both of those too, nothing of the certificate is checked (what curl -k does).
     bool IgnoreUnknownCa() const;
     void SetIgnoreUnknownCa(bool AValue);
+    ///@}
+    ///@{
     /// True: an https request offers HTTP/2 (ALPN) and uses it when the server agrees; http
     /// requests stay HTTP/1.1. Applies from the next Start.
     bool Http2() const;
     void SetHttp2(bool AValue);
+    ///@}
+    ///@{
     /// True: unless RequestHeaders holds an Accept-Encoding line, the request offers gzip, deflate,
     /// br and zstd and the body arrives decoded (ChunkSize, TotalRead and ResponseStream count
     /// decoded bytes; BytesReceived and TotalReceived the bytes on the wire; ResponseHeaders keep
@@ -271,6 +278,7 @@ public:
     /// its read with ERROR_INTERNET_DECODING_FAILED. Default False: the body arrives as sent.
     bool Decompress() const;
     void SetDecompress(bool AValue);
+    ///@}
 
     // ---- Events: each runs on the main thread, from its message loop ----
 #define OSTREL_EVENT(E)          \
@@ -343,16 +351,20 @@ public:
     bool FreeOnTerminate() const;
     void SetFreeOnTerminate(bool AValue);
     ///@}
+    ///@{
     /// The cookie store as the Netscape cookie-file text that curl reads with -b FILE and writes
     /// with -c FILE (empty when it holds none); setting replaces the store. It lasts across
     /// session changes. With ifNoCookies a request sends none and stores none.
     std::string Cookies() const;
     void SetCookies(const std::string& AValue);
+    ///@}
+    ///@{
     /// When set, the request body is read from this file while it is sent, in constant memory,
     /// and RequestStream is not used; a resend sends it again from its start. A file that cannot
     /// be opened makes Start fail with a text that says why.
     std::string RequestBodyFile() const;
     void SetRequestBodyFile(const std::string& AValue);
+    ///@}
 
 private:
     friend struct TOstrelTestAccess;
@@ -361,11 +373,13 @@ private:
     std::shared_ptr<detail::TOstrelCore> FCore;
 };
 
+///@{
 /// The most connections open at once to one server (scheme, host, port, proxy), for all
 /// components of the process; 0 means no limit. A request over it waits for a connection, but
 /// never behind connections that are silent or long busy. A negative value raises vcl::Exception.
-void SetMaxConnectionsPerServer(int32_t AValue);
-int32_t MaxConnectionsPerServer();
+OSTREL_API void SetMaxConnectionsPerServer(int32_t AValue);
+OSTREL_API int32_t MaxConnectionsPerServer();
+///@}
 
 /// TOstrel's published interface (its streaming table and factory).
 OSTREL_API const vcl::TClassInfo& OstrelClassInfo();

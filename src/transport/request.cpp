@@ -745,7 +745,8 @@ void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::stri
     if (FDecoding) {
         std::string Coding;
         ForEachHeaderLine(ARawHeaders, "Content-Encoding:", [&](const std::string& Line) {
-            Coding += (Coding.empty() ? "" : ",") + Line.substr(std::strlen("Content-Encoding:"));
+            if (!Coding.empty()) Coding += ',';
+            Coding.append(Line, std::strlen("Content-Encoding:"));
             return true;
         });
         FDecoder = NewBodyDecoder(Coding, FUndecodable);

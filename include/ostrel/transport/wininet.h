@@ -161,7 +161,7 @@ constexpr DWORD DefaultMaxConnectionsPerServer = 32;
 /// HTTP_PROTOCOL_FLAG_* bits. With HTTP_PROTOCOL_FLAG_HTTP2 an https request offers HTTP/2 (ALPN)
 /// and uses it when the server agrees; http requests stay HTTP/1.1. Unset: HTTP/1.1 only.
 constexpr DWORD INTERNET_OPTION_ENABLE_HTTP_PROTOCOL = 148;
-constexpr DWORD HTTP_PROTOCOL_FLAG_HTTP2 = 0x2;
+constexpr DWORD HTTP_PROTOCOL_FLAG_HTTP2 = 0x2;   ///< offer HTTP/2 over TLS
 /// On any handle (a request's own, else its connection's, else its session's), before the send: a
 /// BOOL, non-zero to have bodies decoded. Unless the request's headers carry an Accept-Encoding
 /// line, the request offers gzip, deflate, br and zstd and InternetReadFile gives the body decoded;
