@@ -8,6 +8,7 @@ Root=$PWD
 Jobs=$(nproc)
 
 Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
+          libsqlite3-dev   # the HTTP cache's index
           nginx-light squid openssl apache2 apache2-utils
           libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
           clang libclang-rt-14-dev)   # the fuzz build

@@ -160,6 +160,9 @@ public:
     uint32_t ChunkSize() const;
     uint64_t TotalRead() const;
     std::string RedirectURL() const;
+    /// The last response came from the HTTP cache (see SetHttpCache): a stored response that was
+    /// fresh, confirmed by a 304, or standing in for an unreachable server (ifCacheIfNetFail).
+    bool FromCache() const;
     /// Free the component once its request handle has been closed.
     bool FreeOnTerminate() const;
     void SetFreeOnTerminate(bool AValue);
@@ -170,6 +173,12 @@ private:
     // fired one of its handlers still unwinds.
     std::shared_ptr<detail::TOstrelCore> FCore;
 };
+
+/// The process's HTTP cache (RFC 9111, a private cache) in ADirectory, kept under MaxBytes by
+/// evicting the least recently used responses. An empty directory (the default) means no cache.
+/// Waits for the writes still queued for the previous directory. Raises vcl::Exception when the
+/// directory cannot be made. Processes may share one directory.
+void SetHttpCache(const std::string& Directory, uint64_t MaxBytes);
 
 /// TOstrel's published interface (its streaming table and factory).
 const vcl::TClassInfo& OstrelClassInfo();

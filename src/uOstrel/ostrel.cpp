@@ -112,6 +112,7 @@ uint64_t TOstrel::TotalReceived() const { return FCore->FTotalReceived; }
 uint32_t TOstrel::ChunkSize() const { return FCore->FChunkSize; }
 uint64_t TOstrel::TotalRead() const { return FCore->FTotalRead; }
 std::string TOstrel::RedirectURL() const { return FCore->FRedirectURL; }
+bool TOstrel::FromCache() const { return FCore->FFromCache; }
 bool TOstrel::FreeOnTerminate() const { return FCore->FFreeOnTerminate; }
 void TOstrel::SetFreeOnTerminate(bool AValue) { FCore->FFreeOnTerminate = AValue; }
 

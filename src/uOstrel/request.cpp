@@ -15,6 +15,17 @@ namespace uOstrel::detail {
 namespace {
 constexpr size_t AcceptSlots = 101;   // at most 100 types; the last slot always ends the list
 
+// The transport takes its texts as C strings and would see each only up to a NUL in it: a value
+// with one is refused here, as the transport refuses one with a line break, and the call is not made.
+transport::HINTERNET Refused() {
+    platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
+    return nullptr;
+}
+
+// libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
+transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
+}  // namespace
+
 // The request target: the path, and the query when ExtraInfo holds one, so that a query set
 // through URL or ExtraInfo reaches the server. A fragment never does (RFC 9110 §7.1). A "?" or
 // "#" inside the path is data there, not a delimiter, and goes out escaped.
@@ -29,17 +40,6 @@ std::string ObjectName(const std::string& APath, const std::string& AExtraInfo) 
     if (Name.empty() || Name[0] == '?') Name = "/" + Name;
     return Name;
 }
-
-// The transport takes its texts as C strings and would see each only up to a NUL in it: a value
-// with one is refused here, as the transport refuses one with a line break, and the call is not made.
-transport::HINTERNET Refused() {
-    platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
-    return nullptr;
-}
-
-// libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
-transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
-}  // namespace
 
 TOutcome TOstrelCore::Initialize() {
     try {
@@ -145,6 +145,7 @@ bool TOstrelCore::Start() {
     FBytesReceived = 0;
     FChunkSize = 0;
     FResponseStream->Clear();
+    if (CacheStart()) return true;   // a stored response answers, read from the message loop
     const uint64_t Serial = FSerial;
     // A session that could not be opened ends the Start, unless OnError cleared the failure.
     if (!FSession && Initialize() != TOutcome::Go) return false;
@@ -226,7 +227,8 @@ TOutcome TOstrelCore::SendRequest() {
         if (ReportError(transport::ERROR_INVALID_PARAMETER) == TOutcome::Abandon) return TOutcome::Abandon;
         throw vcl::Exception("The request body is larger than 4 GiB, more than one request can carry");
     }
-    const std::string Headers = FRequestHeaders->Count() > 0 ? FRequestHeaders->Text() + "\r\n" : std::string();
+    std::string Headers = FRequestHeaders->Text() + CacheRequestFields();
+    if (!Headers.empty()) Headers += "\r\n";
     const transport::BOOL Ok = transport::Api().HttpSendRequestA(
         FRequest, Headers.empty() ? nullptr : Headers.c_str(), static_cast<transport::DWORD>(Headers.size()),
         FRequestStream->Size() > 0 ? FRequestStream->Memory() : nullptr,
