@@ -491,6 +491,13 @@ void TStore::Work(std::string ADirectory, uint64_t AMaxBytes) {
     FIdle.notify_all();
 }
 
+int64_t TStore::NextUse() {
+    // Milliseconds, so that processes sharing the index agree on the order; one step more than the
+    // last, so that two uses in one millisecond still have an order.
+    FLastUse = std::max(FLastUse + 1, NowMilliseconds());
+    return FLastUse;
+}
+
 void TStore::Run(TIndex* AIndex, const std::string& ADirectory, uint64_t AMaxBytes, const TJob& AJob) {
     std::vector<std::string> Gone;
     switch (AJob.Kind) {
@@ -499,7 +506,7 @@ void TStore::Run(TIndex* AIndex, const std::string& ADirectory, uint64_t AMaxByt
         const std::string Path = ADirectory + BodiesDir + Entry.Name;
         static const std::string Empty;
         if (!WriteFileAtomically(Path, Entry.Body ? *Entry.Body : Empty)) return;
-        if (!AIndex->Put(Entry, NowMilliseconds(), Gone)) {
+        if (!AIndex->Put(Entry, NextUse(), Gone)) {
             unlink(Path.c_str());
             return;
         }
@@ -509,7 +516,7 @@ void TStore::Run(TIndex* AIndex, const std::string& ADirectory, uint64_t AMaxByt
     case TJob::Freshen:
         AIndex->Freshen(AJob.Entry.Name, AJob.Entry.Headers, AJob.Entry.RequestTime, AJob.Entry.ResponseTime);
         break;
-    case TJob::Touch: AIndex->Touch(AJob.Entry.Name, NowMilliseconds()); break;
+    case TJob::Touch: AIndex->Touch(AJob.Entry.Name, NextUse()); break;
     case TJob::Invalidate: AIndex->Remove(AJob.Entry.Key, Gone); break;
     }
     RemoveBodies(ADirectory, Gone);

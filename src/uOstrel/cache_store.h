@@ -122,7 +122,9 @@ private:
     void StopWorker(std::unique_lock<std::mutex>& ALock);
     void Work(std::string ADirectory, uint64_t AMaxBytes);
     void Run(TIndex* AIndex, const std::string& ADirectory, uint64_t AMaxBytes, const TJob& AJob);
+    int64_t NextUse();   // the worker's: when an entry was last used, for eviction
 
+    int64_t FLastUse = 0;              // the worker's own
     std::mutex FMutex;                 // guards everything below; the worker and callers
     std::condition_variable FWake;     // jobs queued, or the worker should stop
     std::condition_variable FIdle;     // the queue became empty
