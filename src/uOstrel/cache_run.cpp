@@ -2,7 +2,7 @@
 // freshens a stored response, a stored response that answers when the server cannot be reached,
 // the store of a response whose body came whole, and the read of a stored body from the message
 // loop, a bounded turn at a time, with the events a network read fires.
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <chrono>
 #include <ctime>
