@@ -150,7 +150,8 @@ int64_t ParseHttpDate(std::string_view AText) {
     const std::string Text = common::TrimBlanks(AText);
     if (Text.empty() || Text.size() > 64) return -1;
     const time_t Value = curl_getdate(Text.c_str(), nullptr);
-    return Value < 0 ? -1 : static_cast<int64_t>(Value);
+    // Up to the year 5000, so that differences of dates cannot overflow.
+    return Value < 0 || Value >= 100000000000 ? -1 : static_cast<int64_t>(Value);
 }
 
 bool CacheableByDefault(uint32_t AStatus) {

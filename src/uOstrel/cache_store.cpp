@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -66,13 +67,12 @@ bool IsBodyName(const std::string& AName) {
     return true;
 }
 
+// Seconds since the epoch up to the year 5000: arithmetic on them cannot overflow.
+bool IsTime(int64_t ASeconds) { return ASeconds >= 0 && ASeconds < 100000000000; }
+
 int64_t NowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-bool MakeDirectory(const std::string& APath) {
-    return mkdir(APath.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 // Writes ABody to a temporary name beside APath and renames it, so that a reader never sees a
@@ -111,6 +111,9 @@ bool Damaged(int ACode) {
 std::unique_ptr<TIndex> TIndex::Open(const std::string& ADirectory, bool ARecover, int ABusyMilliseconds) {
     const std::string Path = ADirectory + IndexFile;
     for (int Attempt = 0; Attempt < 2; ++Attempt) {
+        // A private cache holds responses to requests with credentials: its files are the user's
+        // alone. SQLite gives its journal files the index's own mode.
+        if (const int Fd = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); Fd >= 0) close(Fd);
         sqlite3* Db = nullptr;
         int Code = sqlite3_open_v2(Path.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (Code == SQLITE_OK) {
@@ -155,7 +158,8 @@ bool TIndex::Find(const std::string& AKey, std::vector<TEntry>& AOut) {
         Entry.RequestTime = sqlite3_column_int64(Query.get(), 4);
         Entry.ResponseTime = sqlite3_column_int64(Query.get(), 5);
         const int64_t Size = sqlite3_column_int64(Query.get(), 6);
-        if (!IsBodyName(Entry.Name) || Size < 0) continue;   // a row this store did not write
+        // A row this store did not write: no file of its own, or times no clock gave.
+        if (!IsBodyName(Entry.Name) || Size < 0 || !IsTime(Entry.RequestTime) || !IsTime(Entry.ResponseTime)) continue;
         Entry.BodySize = static_cast<uint64_t>(Size);
         AOut.push_back(std::move(Entry));
     }
@@ -365,8 +369,10 @@ void TStore::Configure(const std::string& ADirectory, uint64_t AMaxBytes) {
     FDirectory.clear();
     FMaxBytes = 0;
     if (ADirectory.empty()) return;
-    if (!MakeDirectory(ADirectory) || !MakeDirectory(ADirectory + BodiesDir))
-        throw std::runtime_error("The cache directory cannot be made: " + ADirectory);
+    std::error_code Failed;
+    std::filesystem::create_directories(ADirectory + BodiesDir, Failed);
+    if (Failed) throw std::runtime_error("The cache directory cannot be made: " + ADirectory + ": " + Failed.message());
+    chmod((ADirectory + BodiesDir).c_str(), 0700);
     {
         std::lock_guard<std::mutex> ReadLock(FReadMutex);
         FReader = TIndex::Open(ADirectory, true, ReaderBusyMilliseconds);
