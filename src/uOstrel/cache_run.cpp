@@ -156,7 +156,8 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
         return false;
     }
 
-    if (Status == 304 && Run.Validating && Run.Stored) {
+    // A 304 from where a redirect led confirms nothing this cache stored for the key.
+    if (Status == 304 && Run.Validating && Run.Stored && !FRedirected) {
         // The stored response is confirmed: its fields are freshened, its body is what the program
         // reads, and it comes as the stored status (RFC 9111 §4.3.4).
         cache::TEntry& Stored = *Run.Stored;
