@@ -51,6 +51,17 @@ bool Unreachable(uint32_t AError) {
            AError == transport::ERROR_INTERNET_NAME_NOT_RESOLVED;
 }
 
+// A Content-Length value that is one plain count.
+bool PlainCount(const std::string& AText, uint64_t& AValue) {
+    if (AText.empty() || AText.size() > 18) return false;
+    AValue = 0;
+    for (char C : AText) {
+        if (!common::IsDigitAscii(C)) return false;
+        AValue = AValue * 10 + static_cast<uint64_t>(C - '0');
+    }
+    return true;
+}
+
 }  // namespace
 
 bool TOstrelCore::CacheStart() {
@@ -187,8 +198,25 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
         Entry.Headers = cache::JoinLines(Response);
         Entry.RequestTime = Run.RequestTime;
         Entry.ResponseTime = ResponseTime;
+        // One response may fill at most a quarter of the cache, so that one large body does not
+        // evict everything else; one announced larger is not even kept while it comes.
+        const uint64_t Max = Store.MaxBytes() / 4;
+        Run.Limit = Max > Entry.Headers.size() ? Max - Entry.Headers.size() : 0;
+        uint64_t Announced = 0;
+        if (PlainCount(cache::FieldValue(Response, "Content-Length"), Announced) && Announced > Run.Limit)
+            Run.Storing = false;
     }
     return false;
+}
+
+void TOstrelCore::CacheOnChunk(const char* AData, uint32_t ACount) {
+    if (!FCache || !FCache->Storing) return;
+    if (FCache->Arrived.size() + ACount > FCache->Limit) {
+        FCache->Storing = false;
+        std::string().swap(FCache->Arrived);
+        return;
+    }
+    FCache->Arrived.append(AData, ACount);
 }
 
 bool TOstrelCore::CacheOnNetFail(uint32_t AError, uint64_t ASerial) {
@@ -211,20 +239,17 @@ void TOstrelCore::CacheOnBodyEnd() {
     FCache->Storing = false;
     // Only a body that ended as the transport ended it, whole: never a failed, stopped or cut one.
     if (!FBodyEnded || FStopRequested || !FRequest || FAsyncError != 0 || FLastError != 0) return;
-    const uint64_t Size = static_cast<uint64_t>(FResponseStream->Size());
-    if (Size != FTotalRead) return;   // a handler changed the stream: it no longer holds the body
+    const uint64_t Size = FCache->Arrived.size();
+    if (Size != FTotalRead) return;
     cache::TEntry& Entry = FCache->Pending;
     const cache::THeaderLines Lines = cache::SplitLines(Entry.Headers);
     const std::string Length = cache::FieldValue(Lines, "Content-Length");
     if (FCache->Method != "HEAD" && !Length.empty() && !cache::HasField(Lines, "Content-Encoding") &&
         Length != std::to_string(Size))
         return;
-    cache::TStore& Store = cache::TStore::Instance();
-    if (Size + Entry.Headers.size() > Store.MaxBytes() / 4) return;   // not copied only to be refused
     Entry.BodySize = Size;
-    Entry.Body = std::make_shared<const std::string>(static_cast<const char*>(FResponseStream->Memory()),
-                                                     static_cast<size_t>(Size));
-    Store.Commit(std::move(Entry));
+    Entry.Body = std::make_shared<const std::string>(std::move(FCache->Arrived));
+    cache::TStore::Instance().Commit(std::move(Entry));
 }
 
 void TOstrelCore::CacheTurn(uint64_t ASerial) {

@@ -25,6 +25,8 @@ struct TCacheRun {
     bool Validating = false;        // the request carries the stored response's validators
     bool Storing = false;           // the network response is stored once its body is whole
     cache::TEntry Pending;          // what is then stored
+    std::string Arrived;            // the network body as it came, whatever the program does with ResponseStream
+    uint64_t Limit = 0;             // the largest body the store takes
     bool Serving = false;           // the read of the stored response has begun
     int64_t RequestTime = 0;        // seconds since the epoch
 };

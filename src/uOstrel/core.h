@@ -294,6 +294,8 @@ private:
     bool CacheOnHeaders(uint64_t ASerial);
     /// A failed send: true when a stored response stands in (ifCacheIfNetFail).
     bool CacheOnNetFail(uint32_t AError, uint64_t ASerial);
+    /// A chunk of the network body, kept while the response is to be stored.
+    void CacheOnChunk(const char* AData, uint32_t ACount);
     /// The body is over: stores the response if it came whole.
     void CacheOnBodyEnd();
     /// One turn of the read of the stored body.

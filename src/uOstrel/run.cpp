@@ -232,6 +232,7 @@ TOutcome TOstrelCore::StoreChunk(uint32_t ACount, uint64_t ASerial) {
     if (CatchUp(ASerial) == TOutcome::Abandon) return TOutcome::Abandon;
     FChunkPosition = FResponseStream->Position();
     FResponseStream->Write(FChunk.data(), ACount);
+    CacheOnChunk(FChunk.data(), ACount);
     FChunkSize = ACount;
     FTotalRead += ACount;
     return Fire(FOnDataAvailable, ASerial);

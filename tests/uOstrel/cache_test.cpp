@@ -343,6 +343,26 @@ TEST_F(Cache, AHitFiresNoNetworkEventAndTheBodyComesInChunksAfterStartReturns) {
     EXPECT_NE(std::string::npos, Hit.Headers.find("\r\nAge: ")) << "a stored response tells its age";
 }
 
+TEST_F(Cache, ABodyTheProgramEmptiesChunkByChunkIsStoredWhole) {
+    TCounting Server;
+    const std::string Body = peers::PatternData(0, 300 * 1024);
+    Server.Set("/streamed", {{"Cache-Control", "max-age=3600"}}, Body);
+    const auto Streaming = [](TOstrel& AHttp) {
+        AHttp.SetOnDataAvailable([](vcl::TObject* S) { static_cast<TOstrel*>(S)->ResponseStream()->Clear(); });
+    };
+    Fetch(Server.Url("/streamed"), Cached(), Streaming);
+    const TFetched Hit = Fetch(Server.Url("/streamed"));
+    EXPECT_TRUE(Hit.FromCache);
+    EXPECT_EQ(Body, Hit.Body);
+    EXPECT_EQ(1, Server.Count("/streamed"));
+    // A body larger than a quarter of the cache is not stored.
+    SetHttpCache(Dir, 4 * 100 * 1024);
+    Server.Set("/large", {{"Cache-Control", "max-age=3600"}}, Body);
+    Fetch(Server.Url("/large"), Cached(), Streaming);
+    EXPECT_FALSE(Fetch(Server.Url("/large")).FromCache);
+    EXPECT_EQ(2, Server.Count("/large"));
+}
+
 TEST_F(Cache, StopOnAHitEndsItLikeANetworkRead) {
     TCounting Server;
     const std::string Body = peers::PatternData(0, 4 << 20);
