@@ -9,6 +9,7 @@ Jobs=$(nproc)
 
 Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
           zlib1g-dev libbrotli-dev libzstd-dev   # the content decoders, and the tests' encoders
+          libsqlite3-dev   # the HTTP cache's index
           nginx-light squid openssl apache2 apache2-utils
           libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
           libgtk-4-dev qt6-base-dev xvfb xauth   # the toolkit examples, in windows on a virtual display

@@ -346,6 +346,9 @@ public:
     /// the resend after a challenge) as they went out, credentials included: each line ends in CR
     /// LF, then an empty line. Empty before the first send of a Start.
     std::string SentHeaders() const;
+    /// The last response came from the HTTP cache (see SetHttpCache): a stored response that was
+    /// fresh, confirmed by a 304, or standing in for an unreachable server (ifCacheIfNetFail).
+    bool FromCache() const;
     ///@{
     /// Free the component once its request handle has been closed.
     bool FreeOnTerminate() const;
@@ -380,6 +383,11 @@ private:
 OSTREL_API void SetMaxConnectionsPerServer(int32_t AValue);
 OSTREL_API int32_t MaxConnectionsPerServer();
 ///@}
+/// The process's HTTP cache (RFC 9111, a private cache) in ADirectory, kept under MaxBytes by
+/// evicting the least recently used responses. An empty directory (the default) means no cache.
+/// Waits for the writes still queued for the previous directory. Raises vcl::Exception when the
+/// directory cannot be made. Processes may share one directory.
+OSTREL_API void SetHttpCache(const std::string& Directory, uint64_t MaxBytes);
 
 /// TOstrel's published interface (its streaming table and factory).
 OSTREL_API const vcl::TClassInfo& OstrelClassInfo();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/states.h"
+#include "uOstrel/cache_run.h"
 #include "uOstrel/dispatcher.h"
 
 namespace uOstrel::detail {
@@ -60,6 +61,7 @@ const char* StateName(TRequestState AState) {
     case TRequestState::WaitingForData: return "WaitingForData";
     case TRequestState::Finishing: return "Finishing";
     case TRequestState::LeftOpen: return "LeftOpen";
+    case TRequestState::ReadingCache: return "ReadingCache";
     }
     return "?";
 }
@@ -187,14 +189,16 @@ void TOstrelCore::SetState(TRequestState ANext) {
     [[maybe_unused]] const auto Legal = [](S AFrom, S ATo) {
         if (ATo == S::Idle) return true;   // Cleanup, Stop, Start and a session change close from anywhere
         switch (AFrom) {
-        case S::Idle: return ATo == S::AwaitingCompletion || ATo == S::LeftOpen;
-        case S::AwaitingCompletion: return ATo == S::Checking || ATo == S::LeftOpen;
-        case S::Checking: return ATo == S::Authenticating || ATo == S::Reading || ATo == S::Finishing;
+        case S::Idle: return ATo == S::AwaitingCompletion || ATo == S::LeftOpen || ATo == S::ReadingCache;
+        case S::AwaitingCompletion: return ATo == S::Checking || ATo == S::LeftOpen || ATo == S::ReadingCache;
+        case S::Checking:
+            return ATo == S::Authenticating || ATo == S::Reading || ATo == S::Finishing || ATo == S::ReadingCache;
         case S::Authenticating: return ATo == S::Finishing;
         case S::Reading: return ATo == S::WaitingForData || ATo == S::Finishing || ATo == S::Reading;
         case S::WaitingForData: return ATo == S::Reading || ATo == S::Finishing;
         case S::Finishing: return ATo == S::AwaitingCompletion || ATo == S::LeftOpen;
         case S::LeftOpen: return false;
+        case S::ReadingCache: return ATo == S::Finishing;
         }
         return false;
     };
@@ -269,6 +273,9 @@ bool TOstrelCore::TakeFree() {
         return false;
     }
     FFreePosted = false;
+    // A read from the store goes on after its request closed (a 304, an unreachable server): it
+    // asks for the free itself when it ends.
+    if (FState == TRequestState::ReadingCache) return false;
     // Only the closing of the last request frees: a Start since then keeps the component.
     return FSerial == FFreeSerial && !FRequest;
 }

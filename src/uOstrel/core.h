@@ -11,6 +11,7 @@
 #include <ostrel/transport/wininet.h>
 #include <ostrel/uOstrel.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,10 +24,20 @@
 namespace uOstrel::detail {
 
 class TOstrelCore;
+struct TCacheRun;
 
 /// The buffer the response's header block is read into. The transport is told that a larger block
 /// will not be taken, so that one arriving slowly ends its request as soon as it is too large.
 constexpr transport::DWORD HeaderBufferSize = 8192;
+
+/// A body is stored and reported in chunks of this size; one turn of reading it ends after
+/// TurnBytes or TurnTime, so that other messages and other components get their turn.
+constexpr transport::DWORD ChunkBytes = 16384;
+constexpr uint64_t TurnBytes = 1 << 20;
+constexpr auto TurnTime = std::chrono::microseconds(2000);
+
+/// The request target: the path, and the query when AExtraInfo holds one.
+std::string ObjectName(const std::string& APath, const std::string& AExtraInfo);
 
 /// The state of the component's request. Only TOstrelCore::SetState changes it.
 enum class TRequestState : uint8_t {
@@ -38,6 +49,7 @@ enum class TRequestState : uint8_t {
     WaitingForData,       // a read is pending; its completion resumes the run
     Finishing,            // OnRequestComplete (or nothing, after a give-up) is being fired
     LeftOpen,             // a failure left the handles open; Stop, Start or a session change close them
+    ReadingCache,         // a stored response is read, a bounded turn at a time from the message loop
 };
 const char* StateName(TRequestState AState);
 
@@ -227,6 +239,7 @@ public:
     std::string FCookies;
     bool FHttp2 = true;
     bool FDecompress = false;
+    bool FFromCache = false;                 // the last response came from the HTTP cache
 
 private:
     friend class TDepthGuard;
@@ -285,6 +298,22 @@ private:
     [[nodiscard]] TOutcome CatchUp(uint64_t ASerial);
     void ResumeAfterClose(uint64_t ASerial);
     void GiveUp(uint64_t ASerial);
+
+    // The HTTP cache's steps (cache_run.cpp).
+    /// At Start: true when a stored response answers, read from the message loop.
+    bool CacheStart();
+    /// The validators the request carries, each line ending in CR LF.
+    std::string CacheRequestFields() const;
+    /// After the header block: true when the cache answers instead (a 304 that confirmed it).
+    bool CacheOnHeaders(uint64_t ASerial);
+    /// A failed send: true when a stored response stands in (ifCacheIfNetFail).
+    bool CacheOnNetFail(uint32_t AError, uint64_t ASerial);
+    /// A chunk of the network body, kept while the response is to be stored.
+    void CacheOnChunk(const char* AData, uint32_t ACount);
+    /// The body is over: stores the response if it came whole.
+    void CacheOnBodyEnd();
+    /// One turn of the read of the stored body.
+    void CacheTurn(uint64_t ASerial);
     /// Queues the credential prompt for the request; false when no prompt thread can start.
     bool ShowPrompt();
     void ReleaseDepth();
@@ -316,6 +345,10 @@ private:
     // The body chunk: a pending read fills it until it completes or the request handle closes.
     std::vector<char> FChunk;
     transport::DWORD FReadCount = 0;
+    // The HTTP cache's part of the run; null when the run does not use it.
+    std::unique_ptr<TCacheRun> FCache;
+    bool FBodyEnded = false;                 // the transport reported the body's end
+    bool FRedirected = false;                // the run followed a redirect
 };
 
 /// Counts a handler of the core as running for its lifetime.

@@ -65,6 +65,10 @@ void TOstrelCore::Input(TInput AInput, const TPosted* AItem) {
     case S::Reading:
         if (AInput == I::Continue) ReadTurn(FSerial);   // Stop and a session change: seen at the next read
         return;
+    case S::ReadingCache:
+        // Stop: seen at the next turn. A session change closes nothing the read needs.
+        if (AInput == I::Continue) CacheTurn(FSerial);
+        return;
     case S::WaitingForData:
         switch (AInput) {
         case I::Completed:

@@ -138,6 +138,7 @@ uint32_t TOstrel::ChunkSize() const { return FCore->FChunkSize; }
 uint64_t TOstrel::TotalRead() const { return FCore->FTotalRead; }
 std::string TOstrel::RedirectURL() const { return FCore->FRedirectURL; }
 std::string TOstrel::SentHeaders() const { return FCore->FSentHeaders; }
+bool TOstrel::FromCache() const { return FCore->FFromCache; }
 bool TOstrel::FreeOnTerminate() const { return FCore->FFreeOnTerminate; }
 void TOstrel::SetFreeOnTerminate(bool AValue) { FCore->FFreeOnTerminate = AValue; }
 std::string TOstrel::CertificateAuthorities() const { return FCore->FCertificateAuthorities; }

@@ -16,6 +16,17 @@ namespace uOstrel::detail {
 namespace {
 constexpr size_t AcceptSlots = 101;   // at most 100 types; the last slot always ends the list
 
+// The transport takes its texts as C strings and would see each only up to a NUL in it: a value
+// with one is refused here, as the transport refuses one with a line break, and the call is not made.
+transport::HINTERNET Refused() {
+    platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
+    return nullptr;
+}
+
+// libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
+transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
+}  // namespace
+
 // The request target: the path, and the query when ExtraInfo holds one, so that a query set
 // through URL or ExtraInfo reaches the server. A fragment never does (RFC 9110 §7.1). A "?" or
 // "#" inside the path is data there, not a delimiter, and goes out escaped.
@@ -31,13 +42,7 @@ std::string ObjectName(const std::string& APath, const std::string& AExtraInfo) 
     return Name;
 }
 
-// The transport takes its texts as C strings and would see each only up to a NUL in it: a value
-// with one is refused here, as the transport refuses one with a line break, and the call is not made.
-transport::HINTERNET Refused() {
-    platform::SetLastError(transport::ERROR_INVALID_PARAMETER);
-    return nullptr;
-}
-
+namespace {
 /// The transport's words on the call that just failed with ACode on this thread, if it left any;
 /// the thread's error code stays ACode.
 std::string ResponseInfoFor(uint32_t ACode) {
@@ -51,8 +56,6 @@ std::string ResponseInfoFor(uint32_t ACode) {
     return Result;
 }
 
-// libcurl reads 0 as its own default, so "no limit" is the largest value it takes.
-transport::DWORD TimeoutOption(int32_t AValue) { return AValue == 0 ? 0xFFFFFFFFu : static_cast<transport::DWORD>(AValue); }
 }  // namespace
 
 TOutcome TOstrelCore::Initialize() {
@@ -194,6 +197,7 @@ bool TOstrelCore::Start() {
     FChunkSize = 0;
     FSentHeaders.clear();
     FResponseStream->Clear();
+    if (CacheStart()) return true;   // a stored response answers, read from the message loop
     const uint64_t Serial = FSerial;
     // A session that could not be opened ends the Start, unless OnError cleared the failure.
     if (!FSession && Initialize() != TOutcome::Go) return false;
@@ -297,7 +301,9 @@ TOutcome TOstrelCore::SendRequest() {
         if (ReportError(transport::ERROR_INVALID_PARAMETER) == TOutcome::Abandon) return TOutcome::Abandon;
         throw vcl::Exception("The request body is larger than 4 GiB, more than one request can carry");
     }
-    const std::string Headers = FRequestHeaders->Count() > 0 ? FRequestHeaders->Text() + "\r\n" : std::string();
+    // A request header item is one line; the cache's validators come after the program's own.
+    std::string Headers = FRequestHeaders->Text() + CacheRequestFields();
+    if (!Headers.empty()) Headers += "\r\n";
     const bool WithStream = !FromFile && FRequestStream->Size() > 0;
     const transport::BOOL Ok = transport::Api().HttpSendRequestA(
         FRequest, Headers.empty() ? nullptr : Headers.c_str(), static_cast<transport::DWORD>(Headers.size()),

@@ -16,16 +16,10 @@
 namespace uOstrel::detail {
 
 namespace {
-constexpr transport::DWORD ChunkBytes = 16384;
 constexpr transport::DWORD StatusCodeQuery = transport::HTTP_QUERY_FLAG_NUMBER | transport::HTTP_QUERY_STATUS_CODE;
 constexpr transport::DWORD DialogFlags = transport::FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
                                          transport::FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                          transport::FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
-// One turn of the read loop ends after this much body or time, so that other messages and other
-// components get their turn while a fast body arrives.
-constexpr uint64_t TurnBytes = 1 << 20;
-constexpr auto TurnTime = std::chrono::microseconds(2000);
-
 // Prompts are shown one at a time, by one thread: a person answers one question before the next,
 // and a thousand waiting challenges cost a queue entry each, not a thread each.
 struct TPromptJob {
@@ -108,6 +102,7 @@ void TOstrelCore::OnSendCompleted(const TPosted& AItem) {
         RunChecks(FSerial);
         return;
     }
+    if (CacheOnNetFail(AItem.Error, FSerial)) return;   // a stored response stands in
     // A failed send: the request makes no further progress, and no OnRequestComplete follows.
     const uint64_t Serial = FSerial;
     const transport::HINTERNET Failed = FRequest;
@@ -164,6 +159,7 @@ void TOstrelCore::RunChecks(uint64_t ASerial) {
         Finish(ASerial, TRequestState::LeftOpen);
         return;
     }
+    if (CacheOnHeaders(ASerial)) return;   // a 304 confirmed the stored response: it is read instead
 
     SetState(TRequestState::Reading);
     FResponseStream->Clear();
@@ -254,6 +250,7 @@ TOutcome TOstrelCore::StoreChunk(uint32_t ACount, uint64_t ASerial) {
     if (CatchUp(ASerial) == TOutcome::Abandon) return TOutcome::Abandon;
     FChunkPosition = FResponseStream->Position();
     FResponseStream->Write(FChunk.data(), ACount);
+    CacheOnChunk(FChunk.data(), ACount);
     FChunkSize = ACount;
     FTotalRead += ACount;
     return Fire(FOnDataAvailable, ASerial);
@@ -274,7 +271,10 @@ void TOstrelCore::ReadTurn(uint64_t ASerial) {
                 SetState(TRequestState::WaitingForData);   // the read's completion resumes us
                 return;
             }
-            if (FReadCount == 0) break;   // the end of the body
+            if (FReadCount == 0) {   // the end of the body
+                FBodyEnded = true;
+                break;
+            }
             if (StoreChunk(FReadCount, ASerial) == TOutcome::Abandon) return;
             Turned += FReadCount;
             if (Turned >= TurnBytes || std::chrono::steady_clock::now() >= Deadline) {
@@ -302,6 +302,7 @@ void TOstrelCore::OnReadCompleted(const TPosted& AItem) {
     // The pending read is over: a program must be able to tell a finished body from a pending one.
     if (FLastError == transport::ERROR_IO_PENDING) FLastError = 0;
     if (FReadCount == 0) {
+        FBodyEnded = true;
         EndReading(Serial);
         return;
     }
@@ -324,6 +325,7 @@ void TOstrelCore::ResumeAfterClose(uint64_t ASerial) {
 }
 
 void TOstrelCore::EndReading(uint64_t ASerial) {
+    CacheOnBodyEnd();   // before the close: only a body that came whole is stored
     Cleanup();
     // The transport is done with the chunk once the request is closed: an idle component keeps
     // no body buffer (10,000 idle components would otherwise hold 160 MiB).

@@ -126,7 +126,10 @@ void TOstrelCore::ApplyProgress(const TPosted& AItem) {
     switch (Row->Store) {
     case TStore::None: break;
     case TStore::ServerAddress: FServerAddress = AItem.Text; break;
-    case TStore::RedirectURL: FRedirectURL = AItem.Text; break;
+    case TStore::RedirectURL:
+        FRedirectURL = AItem.Text;
+        FRedirected = true;
+        break;
     case TStore::BytesSent: FBytesSent = AItem.Count; break;
     case TStore::Received:
         FBytesReceived = AItem.Count;

@@ -1,6 +1,7 @@
 #include "peers/nginx.h"
 
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,6 +98,31 @@ std::string Locations(const std::string& ADir, const std::string& AWww, uint16_t
         C += std::string("  add_header ") + Name + " \"" + std::string(96, static_cast<char>('a' + I % 26)) + "\";\n";
     }
     C += "  return 200 \"large headers\\n\"; }\n";
+    // Responses for the HTTP cache, each with one kind of freshness or validator; every request
+    // to them is logged with its conditional fields (TNginx::CacheLog).
+    const std::string Body = AWww + "/cache/body.txt";
+    C += "location /cache/ { access_log " + ADir + "/cache.log cache;\n";
+    C += "  location = /cache/max-age { default_type text/plain; add_header Cache-Control \"max-age=3600\"; "
+         "return 200 \"fresh for an hour\\n\"; }\n";
+    C += "  location = /cache/no-store { default_type text/plain; add_header Cache-Control \"no-store, max-age=3600\"; "
+         "return 200 \"never stored\\n\"; }\n";
+    C += "  location = /cache/no-cache { add_header Cache-Control \"no-cache\"; alias " + Body + "; }\n";
+    C += "  location = /cache/expires { default_type text/plain; add_header Expires \"Fri, 01 Jan 2100 00:00:00 GMT\"; "
+         "return 200 \"expires in 2100\\n\"; }\n";
+    C += "  location = /cache/expired { expires epoch; alias " + Body + "; }\n";
+    C += "  location = /cache/last-modified { etag off; alias " + Body + "; }\n";
+    C += "  location = /cache/etag { add_header Last-Modified \"\"; add_header Cache-Control \"max-age=0\"; alias " + Body +
+         "; }\n";
+    C += "  location = /cache/vary { default_type text/plain; add_header Vary \"Accept-Encoding\"; "
+         "add_header Cache-Control \"max-age=3600\"; return 200 \"encoding: $http_accept_encoding\\n\"; }\n";
+    C += "  location = /cache/vary-star { default_type text/plain; add_header Vary \"*\"; "
+         "add_header Cache-Control \"max-age=3600\"; return 200 \"varies by everything\\n\"; }\n";
+    C += "  location = /cache/must-revalidate { add_header Cache-Control \"max-age=0, must-revalidate\"; alias " +
+         Body + "; }\n";
+    C += "  location = /cache/fresh-file { add_header Cache-Control \"max-age=3600\"; alias " + Body + "; }\n";
+    C += "  location = /cache/1m.bin { add_header Cache-Control \"max-age=3600\"; alias " + AWww + "/static/1m.bin; }\n";
+    C += "  location = /cache/100.bin { add_header Cache-Control \"max-age=3600\"; alias " + AWww + "/cache/100.bin; }\n";
+    C += "}\n";
     return C;
 }
 
@@ -147,6 +173,12 @@ TNginx::TNginx(const std::string& ADirName) {
         const std::string Coded = detail::MakeDir(ADirName + "/www/coded/" + Dir);
         detail::WriteFile(Coded + "/text.txt", Encode(Coding, Text));
     }
+    // The cache's file was last modified ten days ago: a day of heuristic freshness.
+    const std::string CacheDir = detail::MakeDir(ADirName + "/www/cache");
+    detail::WriteFile(CacheDir + "/body.txt", NginxCacheBody);
+    WritePatternFile(CacheDir + "/100.bin", 100);
+    const struct timeval Old[2] = {{time(nullptr) - 10 * 86400, 0}, {time(nullptr) - 10 * 86400, 0}};
+    utimes((CacheDir + "/body.txt").c_str(), Old);
     std::string Hash = detail::RunCapture({"/usr/bin/openssl", "passwd", "-apr1", NginxBasicPassword});
     while (!Hash.empty() && (Hash.back() == '\n' || Hash.back() == '\r')) Hash.pop_back();
     detail::WriteFile(FDir + "/htpasswd", std::string(NginxBasicUser) + ":" + Hash + "\n");
@@ -185,6 +217,7 @@ void TNginx::Start() {
         // One line per request: the connection's serial number, its protocol and the request.
         C += "log_format ostrel '$connection $server_protocol $request_uri';\n";
         C += "access_log " + FDir + "/access.log ostrel;\n";
+        C += "log_format cache '$request_method $uri $status inm=$http_if_none_match ims=$http_if_modified_since';\n";
         for (const char* Temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             C += std::string(Temp) + "_temp_path " + FDir + "/temp-" + Temp + ";\n";
         C += "types { text/plain txt; text/html html; application/octet-stream bin; }\n";
@@ -271,5 +304,6 @@ std::vector<TNginxLogLine> TNginx::AccessLog(const std::string& AUriPart) const 
     }
     return Lines;
 }
+std::string TNginx::CacheLog() const { return detail::ReadFile(FDir + "/cache.log"); }
 
 }  // namespace peers

@@ -34,6 +34,7 @@ inline constexpr int NginxChainMax = 40;                               // /redir
 inline constexpr const char* NginxBasicUser = "alice";                 // /basic/ credentials
 inline constexpr const char* NginxBasicPassword = "wonder land";
 inline constexpr const char* NginxBasicRealm = "ostrel-basic";
+inline constexpr const char* NginxCacheBody = "stored body\n";          // /cache/ locations on a file
 
 /// The byte at AOffset of every generated binary file (/static/1m.bin, /static/size-N.bin): a
 /// pattern that a shifted, truncated or duplicated range does not match.
@@ -87,6 +88,8 @@ public:
 
     /// The current content of nginx's error log, for diagnostics.
     std::string ErrorLog() const;
+    /// The requests to /cache/..., one line each: "METHOD URI STATUS inm=If-None-Match ims=If-Modified-Since".
+    std::string CacheLog() const;
 
     TNginx(const TNginx&) = delete;
     TNginx& operator=(const TNginx&) = delete;

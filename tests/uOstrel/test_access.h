@@ -39,7 +39,8 @@ struct TOstrelTestAccess {
         }
         using S = detail::TRequestState;
         const S State = Core.State();
-        return State == S::Checking || State == S::Authenticating || State == S::Reading || State == S::Finishing;
+        return State == S::Checking || State == S::Authenticating || State == S::Reading || State == S::Finishing ||
+               State == S::ReadingCache;
     }
 };
 
