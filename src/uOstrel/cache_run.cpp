@@ -25,6 +25,12 @@ void SetHttpCache(const std::string& Directory, uint64_t MaxBytes) {
 namespace detail {
 
 namespace {
+/// The variant a response is stored under: the values of the fields its Vary names, and whether
+/// its body is kept decoded.
+std::string VariantFor(const TCacheRun& ARun, std::string AFields) {
+    return ARun.Decoded ? AFields + "\ndecoded" : AFields;
+}
+
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -89,6 +95,12 @@ bool TOstrelCore::CacheStart() {
     }
     if (FInternetFlags.Contains(ifPragmaNoCache) && !cache::HasField(Run->Request, "Pragma"))
         Run->Request.push_back("Pragma: no-cache");
+    // With Decompress the transport offers the codings, and the body the program gets is decoded:
+    // such a response is another variant than the one a program that takes the bytes as sent gets.
+    if (FDecompress && !cache::HasField(Run->Request, "Accept-Encoding")) {
+        Run->Decoded = true;
+        Run->Request.push_back("Accept-Encoding: gzip, deflate, br, zstd");
+    }
     Run->RequestTime = Now();
     if (Run->Url.empty() || OwnConditional(Run->Request)) return false;
     if (Unsafe(Run->Method)) {
@@ -108,7 +120,7 @@ bool TOstrelCore::CacheStart() {
     const auto Field = [&Run](const std::string& AName) { return cache::FieldValue(Run->Request, AName); };
     if (!Reload || NetFail) {
         for (cache::TEntry& Entry : Store.Find(Key)) {
-            if (Entry.Vary == "*" || cache::VariantOf(Entry.Vary, Field) != Entry.Variant) continue;
+            if (Entry.Vary == "*" || VariantFor(*Run, cache::VariantOf(Entry.Vary, Field)) != Entry.Variant) continue;
             if (std::unique_ptr<cache::TBodyReader> Body = Store.OpenBody(Entry)) {   // a missing body is a miss
                 Run->Body = std::move(Body);
                 Run->Stored = std::move(Entry);
@@ -192,8 +204,8 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
         cache::TEntry& Entry = Run.Pending;
         Entry.Key = Run.Method + " " + Run.Url;
         Entry.Vary = cache::VaryNames(Response);
-        Entry.Variant =
-            cache::VariantOf(Entry.Vary, [&Run](const std::string& AName) { return cache::FieldValue(Run.Request, AName); });
+        Entry.Variant = VariantFor(
+            Run, cache::VariantOf(Entry.Vary, [&Run](const std::string& AName) { return cache::FieldValue(Run.Request, AName); }));
         Entry.Name = cache::TStore::NewName(Entry.Key, Entry.Variant);
         Entry.Headers = cache::JoinLines(Response);
         Entry.RequestTime = Run.RequestTime;

@@ -19,6 +19,7 @@ struct TCacheRun {
     std::string Url;                // the key's form (cache::NormalUrl)
     cache::THeaderLines Request;    // the request's fields as the cache sees them
     bool Invalidates = false;       // an unsafe method: a success removes what is stored for it
+    bool Decoded = false;           // the body arrives decoded (Decompress): stored apart from the coded one
     bool MayStore = false;          // neither ifDontCache nor ifNoCacheWrite
     std::optional<cache::TEntry> Stored;             // the stored response the request matched
     std::unique_ptr<cache::TBodyReader> Body;        // its body, opened at the lookup

@@ -6,6 +6,9 @@
 namespace peers {
 
 THttpServer::THttpServer(const std::function<void(httplib::Server&)>& ASetup) {
+    // The process's pool keeps idle connections open, and the server's stop waits for each of its
+    // threads to see its connection go quiet: a short wait keeps a test's end short.
+    FServer.set_keep_alive_timeout(1);
     if (ASetup) ASetup(FServer);
     int Port = FServer.bind_to_any_port("127.0.0.1");
     if (Port <= 0) throw std::runtime_error("cpp-httplib server: cannot bind 127.0.0.1");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "peers/http_server.h"
+#include "peers/codings.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/raw_server.h"
@@ -341,6 +342,30 @@ TEST_F(Cache, AHitFiresNoNetworkEventAndTheBodyComesInChunksAfterStartReturns) {
     EXPECT_EQ(Body.size(), Sum);
     EXPECT_NE(std::string::npos, Hit.Headers.find("X-Mark: stored")) << Hit.Headers;
     EXPECT_NE(std::string::npos, Hit.Headers.find("\r\nAge: ")) << "a stored response tells its age";
+}
+
+// A body kept decoded (Decompress) is not what a program that takes the bytes as sent may get
+// under the same headers, which still say Content-Encoding: the two are stored apart.
+TEST_F(Cache, ADecodedBodyIsAVariantOfItsOwn) {
+    TCounting Server;
+    const std::string Text = peers::SampleText(20000);
+    const std::string Coded = peers::Encode(peers::TCoding::Gzip, Text);
+    Server.Set("/coded", {{"Cache-Control", "max-age=3600"}, {"Content-Encoding", "gzip"}}, Coded);
+    const auto Decoding = [](TOstrel& H) { H.SetDecompress(true); };
+    const TFetched Decoded = Fetch(Server.Url("/coded"), Cached(), Decoding);
+    ASSERT_EQ(Text, Decoded.Body);
+    const TFetched AsSent = Fetch(Server.Url("/coded"));
+    EXPECT_EQ(Coded, AsSent.Body) << "the decoded body under a Content-Encoding header";
+    EXPECT_FALSE(AsSent.FromCache);
+    EXPECT_EQ(2, Server.Count("/coded"));
+    // Each form is then a hit of its own.
+    const TFetched DecodedAgain = Fetch(Server.Url("/coded"), Cached(), Decoding);
+    EXPECT_TRUE(DecodedAgain.FromCache);
+    EXPECT_EQ(Text, DecodedAgain.Body);
+    const TFetched AsSentAgain = Fetch(Server.Url("/coded"));
+    EXPECT_TRUE(AsSentAgain.FromCache);
+    EXPECT_EQ(Coded, AsSentAgain.Body);
+    EXPECT_EQ(2, Server.Count("/coded"));
 }
 
 TEST_F(Cache, ABodyTheProgramEmptiesChunkByChunkIsStoredWhole) {
