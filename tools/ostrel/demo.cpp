@@ -101,7 +101,7 @@ int RunDemoServer() {
     httplib::Server Server;
     std::thread Listener;
     const int Port = StartServer(Server, Listener);
-    if (Port == 0) return ExitTransport;
+    if (Port == 0) return ExitUnsupportedProtocol;
     std::printf("http://127.0.0.1:%d\n", Port);
     std::fflush(stdout);
     int Signal = 0;
@@ -115,7 +115,7 @@ int RunDemo() {
     httplib::Server Server;
     std::thread Listener;
     const int Port = StartServer(Server, Listener);
-    if (Port == 0) return ExitTransport;
+    if (Port == 0) return ExitUnsupportedProtocol;
     const std::string Base = "http://127.0.0.1:" + std::to_string(Port);
 
     TRunHooks StopHalfway;
@@ -125,11 +125,11 @@ int RunDemo() {
     };
     const std::vector<TStep> Steps = {
         {"A GET, with every event shown", {"-v", Base + "/hello"}, ExitOk, {}},
-        {"A redirect, followed", {"-v", Base + "/moved"}, ExitOk, {}},
+        {"A redirect, followed", {"-v", "-L", Base + "/moved"}, ExitOk, {}},
         {"A 401, answered with credentials from OnNeedAuth",
          {"-v", "-u", std::string(DemoUser) + ":" + DemoPassword, Base + "/private"}, ExitOk, {}},
         {"A POST, echoed back", {"-d", "name=ostrel&lang=c++", Base + "/echo"}, ExitOk, {}},
-        {"A 64 MiB download, streamed to a file chunk by chunk", {"-o", "/dev/null", Base + "/big"}, ExitOk, {}},
+        {"A 64 MiB download, streamed to a file chunk by chunk", {"-s", "-o", "/dev/null", Base + "/big"}, ExitOk, {}},
         {"The same download, stopped halfway with Stop", {"-o", "/dev/null", Base + "/big"}, ExitOk, StopHalfway},
     };
 
@@ -148,7 +148,7 @@ int RunDemo() {
     Server.stop();
     Listener.join();
     std::printf("\n%s\n", Failures == 0 ? "The demo ran every step as expected." : "Some demo steps failed.");
-    return Failures == 0 ? ExitOk : ExitTransport;
+    return Failures == 0 ? ExitOk : ExitUnsupportedProtocol;
 }
 
 #endif

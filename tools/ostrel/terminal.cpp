@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,14 +16,28 @@ namespace {
 
 int PipeFds[2] = {-1, -1};
 std::atomic<int> Presses{0};
+// The prompt's terminal and its mode while echo is off, for the handler to put back.
+std::atomic<int> PromptTty{-1};
+termios PromptMode {};
+
+[[noreturn]] void Die() {
+    // Only async-signal-safe calls: this also runs inside the handler.
+    const int Tty = PromptTty.load();
+    if (Tty >= 0) {
+        tcsetattr(Tty, TCSANOW, &PromptMode);
+        (void)!write(Tty, "\n", 1);
+    }
+    signal(SIGINT, SIG_DFL);
+    sigset_t Set;
+    sigemptyset(&Set);
+    sigaddset(&Set, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &Set, nullptr);
+    raise(SIGINT);
+    _exit(128 + SIGINT);   // not reached: SIGINT's default action ends the process
+}
 
 void OnInterrupt(int) {
-    // Only async-signal-safe calls here.
-    if (Presses.fetch_add(1) >= 1) {
-        static const char Line[] = "\n";
-        (void)!write(STDERR_FILENO, Line, 1);
-        _exit(130);
-    }
+    if (PromptTty.load() >= 0 || Presses.fetch_add(1) >= 1) Die();
     const char Byte = 1;
     (void)!write(PipeFds[1], &Byte, 1);
 }
@@ -31,6 +46,7 @@ void OnInterrupt(int) {
 
 void InstallInterruptHandler() {
     if (PipeFds[0] >= 0) return;
+    signal(SIGPIPE, SIG_IGN);
     if (pipe2(PipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction Action {};
     Action.sa_handler = OnInterrupt;
@@ -41,6 +57,15 @@ void InstallInterruptHandler() {
 
 int InterruptFd() { return PipeFds[0]; }
 bool Interrupted() { return Presses.load() > 0; }
+
+void DieByInterrupt() {
+    if (StderrIsTerminal()) {
+        static const char Show[] = "\033[?25h";   // the cursor, should anything have hidden it
+        (void)!write(STDERR_FILENO, Show, sizeof Show - 1);
+    }
+    std::fflush(stdout);
+    Die();
+}
 
 std::string ReadPassword(const std::string& APrompt) {
     const int Tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -53,6 +78,8 @@ std::string ReadPassword(const std::string& APrompt) {
     termios Saved {};
     const bool HaveMode = tcgetattr(Tty, &Saved) == 0;
     if (HaveMode) {
+        PromptMode = Saved;
+        PromptTty.store(Tty);   // from here a Ctrl-C restores the echo and ends the process
         termios Quiet = Saved;
         Quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         Quiet.c_lflag |= ECHONL;
@@ -64,13 +91,24 @@ std::string ReadPassword(const std::string& APrompt) {
         if (Got <= 0 || C == '\n') break;
         Line += C;
     }
-    if (HaveMode) tcsetattr(Tty, TCSAFLUSH, &Saved);
+    if (HaveMode) {
+        tcsetattr(Tty, TCSAFLUSH, &Saved);
+        PromptTty.store(-1);
+    }
     close(Tty);
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     return Line;
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool StdoutIsStderrTerminal() {
+    if (!StdoutIsTerminal() || !StderrIsTerminal()) return false;
+    struct stat Out {}, Err {};
+    if (fstat(STDOUT_FILENO, &Out) != 0 || fstat(STDERR_FILENO, &Err) != 0) return false;
+    return Out.st_rdev == Err.st_rdev;
+}
 
 std::string Printable(const std::string& AText) {
     std::string Result = AText;
