@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         Stream->Clear();
     });
     Http->SetOnRequestComplete([&](vcl::TObject*) {
-        if (Http->LastError() != 997) vcl::Application->Terminate();   // 997: a challenge answered, the resend follows
+        // 997: a challenge answered, the resend follows; or our Stop while a read was pending.
+        if (Http->LastError() != 997 || WriteFailed) vcl::Application->Terminate();
     });
     // A failed send or authentication given up fires no OnRequestComplete; a failure mid-body fires
     // OnError, then OnRequestComplete. Either way the run ends.

@@ -16,12 +16,13 @@ int main(int argc, char** argv) {
     auto* Http = new TOstrel(nullptr);
     Http->SetRaiseExceptions(false);
     bool Done = false;
+    bool Stopped = false;   // after a stop while a read was pending, the run ends with LastError 997 too
     Http->SetOnDataAvailable([&](vcl::TObject*) {
         std::printf("%llu bytes so far\n", static_cast<unsigned long long>(Http->TotalRead()));
     });
-    // 997: a challenge answered, the resend's completion follows. A failed send or authentication
-    // given up fires OnError and no OnRequestComplete.
-    Http->SetOnRequestComplete([&](vcl::TObject*) { Done = Done || Http->LastError() != 997; });
+    // 997 without a stop: a challenge answered, the resend's completion follows. A failed send or
+    // authentication given up fires OnError and no OnRequestComplete.
+    Http->SetOnRequestComplete([&](vcl::TObject*) { Done = Done || Stopped || Http->LastError() != 997; });
     Http->SetOnError([&](vcl::TObject*) { Done = true; });
     Http->SetURL(argv[1]);
     Http->Start();
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
             char Line[64];
             if (read(STDIN_FILENO, Line, sizeof Line) > 0) {
                 std::printf("stopping\n");
+                Stopped = true;
                 Http->Stop();   // before the response nothing more fires: stop waiting
                 if (Http->ResponseHeaders()->Count() == 0) Done = true;
             }

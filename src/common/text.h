@@ -101,16 +101,7 @@ inline bool IsOneHeaderLine(std::string_view AText) {
 /// Calls AVisit with each line of a CR LF block, up to the first empty line (the one that closes a
 /// header block) or the end of the text; no empty line is visited.
 template <typename F>
-void ForEachCrLfLine(std::string_view ABlock, F&& AVisit) {
-    size_t Start = 0;
-    while (Start < ABlock.size()) {
-        size_t End = ABlock.find("\r\n", Start);
-        if (End == std::string_view::npos) End = ABlock.size();
-        if (End == Start) break;
-        AVisit(ABlock.substr(Start, End - Start));
-        Start = End + 2;
-    }
-}
+void ForEachCrLfLine(std::string_view ABlock, F&& AVisit);
 
 /// Calls AVisit with every piece of ABlock between CR LF pairs, empty ones included; AVisit
 /// returns false to stop. A final piece without CR LF is visited too; nothing after a final CR LF.
@@ -123,6 +114,15 @@ void ForEachCrLfPiece(std::string_view ABlock, F&& AVisit) {
         if (!AVisit(ABlock.substr(Start, End - Start))) return;
         Start = End + 2;
     }
+}
+
+template <typename F>
+void ForEachCrLfLine(std::string_view ABlock, F&& AVisit) {
+    ForEachCrLfPiece(ABlock, [&](std::string_view ALine) {
+        if (ALine.empty()) return false;
+        AVisit(ALine);
+        return true;
+    });
 }
 
 }  // namespace common

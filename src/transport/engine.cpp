@@ -100,10 +100,7 @@ class TEngine::TImpl {
 public:
     using TCommand = std::function<void(TImpl&)>;
 
-    TImpl() {
-        FMulti.reset(curl_multi_init());
-        FThread = std::thread(&TImpl::Loop, this);
-    }
+    TImpl();
 
     /// Queues ACommand for the engine thread and wakes it if it sleeps. False once it stops.
     bool Post(TCommand ACommand) {
@@ -537,6 +534,13 @@ private:
     std::vector<TEasyHandle> FSpare;
     static thread_local std::vector<pollfd> FPollScratch;   // engine thread: the idle sockets to look at
 };
+
+// Out of the class, so not inline: the engine thread's state type is then local to the library
+// instead of being exported with it.
+TEngine::TImpl::TImpl() {
+    FMulti.reset(curl_multi_init());
+    FThread = std::thread([this] { Loop(); });
+}
 
 thread_local std::vector<pollfd> TEngine::TImpl::FPollScratch;
 

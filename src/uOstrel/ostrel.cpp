@@ -1,7 +1,7 @@
 // TOstrel's state, properties and lifetime.
 #include <ostrel/uOstrel.h>
 
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <cstring>
 
@@ -67,10 +67,6 @@ TOstrel::~TOstrel() {
         QueueCloseIfLast();
     }
 }
-
-namespace detail {
-TOstrelCore& CoreOf(const TOstrel& AComponent) { return *AComponent.FCore; }
-}  // namespace detail
 
 // ---- Plain properties ----
 
@@ -141,7 +137,10 @@ void TOstrel::SetLastError(uint32_t AValue) {
 std::string TOstrel::LastErrorText() const {
     const uint32_t Code = FCore->FLastError;
     if (Code == 0 || Code == transport::ERROR_IO_PENDING) return {};
-    return FCore->FailureText();
+    // The exception's text, without the closing line break that would print a blank line.
+    std::string Text = FCore->FailureText();
+    while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) Text.pop_back();
+    return Text;
 }
 
 void TOstrel::SetUserAgent(const std::string& AValue) {

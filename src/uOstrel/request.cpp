@@ -1,6 +1,6 @@
 // Session and request: opening the session, starting a request, sending it again, stopping it
 // and releasing its handles.
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <limits>
 #include <utility>

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,33 @@ TEST(ToolExitStatus, FollowsTheResponseAndTheTransport) {
             EXPECT_FALSE(Contains(R.Err, "\r")) << Describe(R);
         }
     }
+}
+
+TEST(ToolExitStatus, VersionAndHelpPrintAndSucceed) {
+    // The version line names the library's version and the libcurl under it.
+    const TToolResult Version = RunTool({"--version"});
+    EXPECT_EQ(0, Version.Status) << Describe(Version);
+    EXPECT_EQ(0u, Version.Out.rfind("ostrel " OSTREL_TOOL_VERSION " ", 0)) << Version.Out;
+    EXPECT_TRUE(Contains(Version.Out, "libostrel/" OSTREL_TOOL_VERSION " libcurl/")) << Version.Out;
+    EXPECT_EQ(Version.Out, RunTool({"-V"}).Out);
+    const TToolResult Help = RunTool({"--help"});
+    EXPECT_EQ(0, Help.Status) << Describe(Help);
+    EXPECT_EQ(0u, Help.Out.rfind("Usage: ostrel [options...] <url>...\n", 0)) << Describe(Help);
+    EXPECT_EQ(Help.Out, RunTool({"-h"}).Out);
+    // Every option the man page lists is in the help, and the other way round.
+    std::ifstream Page(OSTREL_SOURCE_DIR "/docs/ostrel.1.in");
+    std::string Man((std::istreambuf_iterator<char>(Page)), std::istreambuf_iterator<char>());
+    for (size_t P; (P = Man.find("\\-")) != std::string::npos;) Man.replace(P, 2, "-");
+    ASSERT_FALSE(Man.empty());
+    const std::regex ManOption(R"(\\fB--([a-z0-9-]+)\\fR)"), HelpOption(R"(--([a-z0-9-]+))");
+    std::set<std::string> InMan, InHelp;
+    for (auto It = std::sregex_iterator(Man.begin(), Man.end(), ManOption); It != std::sregex_iterator(); ++It)
+        InMan.insert((*It)[1]);
+    for (auto It = std::sregex_iterator(Help.Out.begin(), Help.Out.end(), HelpOption); It != std::sregex_iterator(); ++It)
+        InHelp.insert((*It)[1]);
+    InMan.erase("serve");   // "ostrel demo --serve"
+    InHelp.erase("serve");
+    EXPECT_EQ(InMan, InHelp);
 }
 
 TEST(ToolExitStatus, CertificateFailuresAre60AndInsecureIsRefusedForNow) {

@@ -1,6 +1,7 @@
 // The demo's server is cpp-httplib on 127.0.0.1 and a port the system picks; nothing leaves the
-// machine. Each step prints the command line it stands for, then runs it through the same code
-// as the command line itself.
+// machine. Each step prints the lines of C++ that make its request with the component and the
+// command line it stands for, then runs it through the same code as the command line itself,
+// which shows the events it saw.
 #include "demo.h"
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -38,6 +40,7 @@ namespace {
 constexpr const char* DemoUser = "demo";
 constexpr const char* DemoPassword = "secret";
 constexpr size_t BigBytes = size_t{64} << 20;
+constexpr size_t ServerThreads = 128;
 
 void Serve(httplib::Server& S) {
     S.Get("/hello", [](const httplib::Request&, httplib::Response& R) {
@@ -70,6 +73,7 @@ void Serve(httplib::Server& S) {
 
 struct TStep {
     const char* Title;
+    std::vector<std::string> Code;   // what the step does, as a program does it with the component
     std::vector<std::string> Args;
     int Expected;
     TRunHooks Hooks;
@@ -77,12 +81,26 @@ struct TStep {
 
 /// Starts the demo's server on a free loopback port and returns the port; 0 when it cannot listen.
 int StartServer(httplib::Server& AServer, std::thread& AListener) {
+    // Each connection holds a pool thread for as long as it is kept alive (5 s idle), and libcurl
+    // keeps every connection alive: with the default pool (one thread per CPU) the fiftieth of fifty
+    // clients at once waits for three rounds of idle connections to time out. A thread for every
+    // connection a demo or an example opens at once lets none wait.
+    AServer.new_task_queue = [] { return new httplib::ThreadPool(ServerThreads); };
     Serve(AServer);
+    socket_t Listening = -1;
+    AServer.set_socket_options([&Listening](socket_t ASocket) {
+        httplib::default_socket_options(ASocket);
+        Listening = ASocket;
+    });
     const int Port = AServer.bind_to_any_port("127.0.0.1");
+    AServer.set_socket_options(httplib::default_socket_options);
     if (Port <= 0) {
         std::fprintf(stderr, "ostrel: the demo server cannot listen on 127.0.0.1\n");
         return 0;
     }
+    // httplib listens with a queue of 5: of fifty clients connecting at once the kernel drops the
+    // rest, and each of those connects again a second or more later. Listening again widens it.
+    ::listen(Listening, static_cast<int>(ServerThreads));
     AListener = std::thread([&AServer] { AServer.listen_after_bind(); });
     // stop() is only safe once the loop runs; it starts at once, the wait is only bounded.
     for (int I = 0; I < 500 && !AServer.is_running(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -124,13 +142,43 @@ int RunDemo() {
         std::fprintf(stderr, "* Stop called after %s\n", FormatBytes(static_cast<double>(ABytes)).c_str());
     };
     const std::vector<TStep> Steps = {
-        {"A GET, with every event shown", {"-v", Base + "/hello"}, ExitOk, {}},
-        {"A redirect, followed", {"-v", "-L", Base + "/moved"}, ExitOk, {}},
+        {"A GET, with every event shown",
+         {"TOstrel Http(nullptr);",
+          "Http.SetURL(\"" + Base + "/hello\");",
+          "Http.SetOnRequestComplete([&](vcl::TObject*) {",
+          "    std::printf(\"%u %s\", Http.StatusCode(), Http.Text().c_str());",
+          "    vcl::Application->Terminate();",
+          "});",
+          "Http.Start();",
+          "vcl::Application->Run();   // every event runs from here, on the main thread"},
+         {"-v", Base + "/hello"}, ExitOk, {}},
+        {"A redirect, followed",
+         {"Http.SetURL(\"" + Base + "/moved\");   // followed unless InternetFlags has ifNoAutoRedirect",
+          "Http.SetOnRedirect([&](vcl::TObject*) { std::puts(Http.RedirectURL().c_str()); });"},
+         {"-v", "-L", Base + "/moved"}, ExitOk, {}},
         {"A 401, answered with credentials from OnNeedAuth",
+         {"Http.SetOnNeedAuth([&](vcl::TObject*) {   // the request is sent again with them",
+          std::string("    Http.SetUserName(\"") + DemoUser + "\");",
+          std::string("    Http.SetPassword(\"") + DemoPassword + "\");",
+          "});",
+          "// OnRequestComplete fires for the challenge with LastError 997, then at the real end"},
          {"-v", "-u", std::string(DemoUser) + ":" + DemoPassword, Base + "/private"}, ExitOk, {}},
-        {"A POST, echoed back", {"-d", "name=ostrel&lang=c++", Base + "/echo"}, ExitOk, {}},
-        {"A 64 MiB download, streamed to a file chunk by chunk", {"-s", "-o", "/dev/null", Base + "/big"}, ExitOk, {}},
-        {"The same download, stopped halfway with Stop", {"-o", "/dev/null", Base + "/big"}, ExitOk, StopHalfway},
+        {"A POST, echoed back",
+         {"Http.SetMethod(\"POST\");",
+          "Http.RequestHeaders()->Add(\"Content-Type: application/x-www-form-urlencoded\");",
+          "Http.SetText(\"name=ostrel&lang=c++\");   // the body, into RequestStream"},
+         {"-v", "-d", "name=ostrel&lang=c++", Base + "/echo"}, ExitOk, {}},
+        {"A 64 MiB download, streamed to a file chunk by chunk",
+         {"Http.SetOnDataAvailable([&](vcl::TObject*) {   // after each chunk of up to 16 KiB",
+          "    vcl::TMemoryStream* Chunk = Http.ResponseStream();",
+          "    std::fwrite(Chunk->Memory(), 1, Chunk->Size(), File);",
+          "    Chunk->Clear();   // memory stays at one chunk, whatever the size",
+          "});"},
+         {"-o", "/dev/null", Base + "/big"}, ExitOk, {}},
+        {"The same download, stopped halfway with Stop",
+         {"// in OnDataAvailable; the run ends and OnRequestComplete follows",
+          "if (Http.TotalRead() >= 32 << 20) Http.Stop();"},
+         {"-o", "/dev/null", Base + "/big"}, ExitOk, StopHalfway},
     };
 
     int Failures = 0;
@@ -138,7 +186,9 @@ int RunDemo() {
         std::string Line = "$ ostrel";
         for (const std::string& Arg : Step.Args)
             Line += Arg.find_first_of(" &;|<>()$`\\\"'*?") == std::string::npos ? " " + Arg : " '" + Arg + "'";
-        std::printf("\n== %s\n%s\n", Step.Title, Line.c_str());
+        std::printf("\n== %s\n", Step.Title);
+        for (const std::string& Code : Step.Code) std::printf("    %s\n", Code.c_str());
+        std::printf("%s\n", Line.c_str());
         std::fflush(stdout);
         const int Status = RunRequest(ParseOptions(Step.Args), Step.Hooks);
         std::fflush(stdout);

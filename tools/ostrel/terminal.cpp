@@ -74,7 +74,6 @@ std::string ReadPassword(const std::string& APrompt) {
         std::getline(std::cin, Line);
         return Line;
     }
-    (void)!write(Tty, APrompt.data(), APrompt.size());
     termios Saved {};
     const bool HaveMode = tcgetattr(Tty, &Saved) == 0;
     if (HaveMode) {
@@ -83,8 +82,10 @@ std::string ReadPassword(const std::string& APrompt) {
         termios Quiet = Saved;
         Quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         Quiet.c_lflag |= ECHONL;
+        // Echo goes off before the prompt shows, so that nothing typed after it is echoed or lost.
         tcsetattr(Tty, TCSAFLUSH, &Quiet);
     }
+    (void)!write(Tty, APrompt.data(), APrompt.size());
     char C;
     for (;;) {
         const ssize_t Got = read(Tty, &C, 1);
@@ -92,7 +93,7 @@ std::string ReadPassword(const std::string& APrompt) {
         Line += C;
     }
     if (HaveMode) {
-        tcsetattr(Tty, TCSAFLUSH, &Saved);
+        tcsetattr(Tty, TCSANOW, &Saved);
         PromptTty.store(-1);
     }
     close(Tty);
