@@ -394,3 +394,17 @@ TEST(ToolTimeouts, AConnectThatIsNeverAcceptedEndsWith28) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ToolOutput, AClosedPipeIs23AndNoDeathBySigpipe) {
+    PEERS_REQUIRE_NGINX();
+    peers::TNginx& Nginx = peers::TNginx::Instance();
+    const std::string Url = Nginx.HttpUrl(Nginx.EnsureStaticFile(uint64_t{64} << 20));
+    // The reader goes away after ten bytes; ostrel's status is the first of the pipeline's.
+    const TToolResult Piped = tooltest::RunProgram(
+        "/bin/bash", {"-c", "\"$0\" -sS \"$1\" | head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"", OSTREL_TOOL_PATH, Url});
+    EXPECT_EQ("ostrel: (23) Failure writing output to destination\n23\n", Piped.Err + Piped.Out) << Describe(Piped);
+}
+
+}  // namespace
