@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,22 @@ std::string Describe(const TToolResult& R) {
 // A request as both tools may send it: headers in any order, the agent and the multipart
 // boundary (random in both) left out of the comparison, the server's port as PORT.
 std::string Normal(const std::string& AText, uint16_t APort) {
-    std::string Text = std::regex_replace(AText, std::regex("-{24}[0-9a-f]{16}"), "<boundary>");
-    Text = std::regex_replace(Text, std::regex("\\b" + std::to_string(APort) + "\\b"), "PORT");
+    // Plain string work rather than std::regex, whose locale cache is not safe to fill from
+    // several threads at once.
+    std::string Text = AText;
+    for (size_t P = Text.find(std::string(24, '-')); P != std::string::npos; P = Text.find(std::string(24, '-'), P + 1)) {
+        size_t Dashes = P;
+        while (Dashes < Text.size() && Text[Dashes] == '-') ++Dashes;
+        if (Dashes - P < 24 || Dashes + 16 > Text.size()) continue;
+        if (std::all_of(Text.begin() + static_cast<long>(Dashes), Text.begin() + static_cast<long>(Dashes + 16), ::isxdigit))
+            Text.replace(Dashes - 24, 24 + 16, "<boundary>");
+    }
+    const std::string Port = std::to_string(APort);
+    for (size_t P = Text.find(Port); P != std::string::npos; P = Text.find(Port, P + 1)) {
+        const bool Before = P > 0 && std::isdigit(static_cast<unsigned char>(Text[P - 1]));
+        const bool After = P + Port.size() < Text.size() && std::isdigit(static_cast<unsigned char>(Text[P + Port.size()]));
+        if (!Before && !After) Text.replace(P, Port.size(), "PORT");
+    }
     return Text;
 }
 

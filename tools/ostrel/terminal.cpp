@@ -1,12 +1,14 @@
 #include "terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -37,7 +39,7 @@ termios PromptMode {};
 }
 
 void OnInterrupt(int) {
-    if (PromptTty.load() >= 0 || Presses.fetch_add(1) >= 1) Die();
+    if (Presses.fetch_add(1) >= 1) Die();
     const char Byte = 1;
     (void)!write(PipeFds[1], &Byte, 1);
 }
@@ -86,9 +88,17 @@ std::string ReadPassword(const std::string& APrompt) {
         tcsetattr(Tty, TCSAFLUSH, &Quiet);
     }
     (void)!write(Tty, APrompt.data(), APrompt.size());
+    // The terminal and Ctrl-C are waited for together: a Ctrl-C cancels at once, with the echo back.
+    pollfd Fds[2] = {{Tty, POLLIN, 0}, {PipeFds[0], POLLIN, 0}};
     char C;
     for (;;) {
+        if (poll(Fds, PipeFds[0] >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (PipeFds[0] >= 0 && (Fds[1].revents & POLLIN)) DieByInterrupt();
         const ssize_t Got = read(Tty, &C, 1);
+        if (Got < 0 && errno == EINTR) continue;
         if (Got <= 0 || C == '\n') break;
         Line += C;
     }
