@@ -9,6 +9,7 @@ Jobs=$(nproc)
 
 Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
           nginx-light squid openssl apache2 apache2-utils
+          curl   # the ostrel tool is compared with it, option by option
           libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
           libgtk-4-dev qt6-base-dev xvfb xauth   # the toolkit examples, in windows on a virtual display
           clang libclang-rt-14-dev    # the fuzz build
