@@ -11,6 +11,7 @@ Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev
           zlib1g-dev libbrotli-dev libzstd-dev   # the content decoders, and the tests' encoders
           libsqlite3-dev   # the HTTP cache's index
           nginx-light squid openssl apache2 apache2-utils
+          curl   # the ostrel tool is compared with it, option by option
           libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
           libgtk-4-dev qt6-base-dev xvfb xauth   # the toolkit examples, in windows on a virtual display
           clang libclang-rt-14-dev    # the fuzz build

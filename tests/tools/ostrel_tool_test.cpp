@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,77 +52,108 @@ TEST(ToolExitStatus, FollowsTheResponseAndTheTransport) {
     const TCase Cases[] = {
         {"200", {Nginx.HttpUrl("/static/hello.txt")}, 0, nullptr},
         {"204", {Nginx.HttpUrl("/status/204")}, 0, nullptr},
-        {"redirect followed", {Nginx.HttpUrl("/redirect/302")}, 0, nullptr},
-        {"redirect not followed is 3xx", {"--no-redirect", Nginx.HttpUrl("/redirect/302")}, 0, nullptr},
-        {"404", {Nginx.HttpUrl("/status/404")}, 22, nullptr},
-        {"500", {Nginx.HttpUrl("/status/500")}, 22, nullptr},
-        {"401 without credentials", {Nginx.HttpUrl("/basic/hello.txt")}, 22, nullptr},
-        {"wrong credentials given up", {"-u", "alice:wrong", Nginx.HttpUrl("/basic/hello.txt")}, 1, "ostrel: 12017 "},
-        {"refused", {Closed.Url()}, 1, "ostrel: 12029 "},
-        {"untrusted certificate", {Nginx.HttpsUrl(peers::TCertKind::SelfSigned, "/static/hello.txt")}, 1, "ostrel: "},
-        {"unknown option", {"--frobnicate", Nginx.HttpUrl("/")}, 2, "ostrel: unknown option"},
-        {"no URL", {"-v"}, 2, "ostrel: no URL"},
-        {"bad method", {"-X", "TRACE", Nginx.HttpUrl("/")}, 2, "ostrel: Invalid method"},
-        {"bad scheme", {"ftp://127.0.0.1/x"}, 2, "ostrel: Invalid protocol"},
-        {"header with a line break", {"-H", "X-A: 1\r\nX-B: 2", Nginx.HttpUrl("/echo")}, 2, "ostrel: -H"},
-        {"header without a name", {"-H", ": 1", Nginx.HttpUrl("/echo")}, 2, "ostrel: -H"},
-        {"agent with a line break", {"-A", "a\nX-Evil: 1", Nginx.HttpUrl("/echo")}, 2, "ostrel: -A"},
-        {"negative timeout", {"--idle-timeout", "-1", Nginx.HttpUrl("/")}, 2, "ostrel: --idle-timeout"},
+        {"redirect followed", {"-L", Nginx.HttpUrl("/redirect/302")}, 0, nullptr},
+        {"redirect not followed is the response", {Nginx.HttpUrl("/redirect/302")}, 0, nullptr},
+        {"404 is printed", {Nginx.HttpUrl("/status/404")}, 0, nullptr},
+        {"404 with -f", {"-f", Nginx.HttpUrl("/status/404")}, 22, "ostrel: (22) The requested URL returned error: 404\n"},
+        {"500 with -f", {"-f", Nginx.HttpUrl("/status/500")}, 22, "ostrel: (22) "},
+        {"401 without credentials", {Nginx.HttpUrl("/basic/hello.txt")}, 0, nullptr},
+        {"401 without credentials, -f", {"-f", Nginx.HttpUrl("/basic/hello.txt")}, 22, "ostrel: (22) "},
+        {"wrong credentials are the 401", {"-u", "alice:wrong", Nginx.HttpUrl("/basic/hello.txt")}, 0, nullptr},
+        {"wrong credentials, -f", {"-f", "-u", "alice:wrong", Nginx.HttpUrl("/basic/hello.txt")}, 22, "ostrel: (22) "},
+        {"refused", {Closed.Url()}, 7, "ostrel: (7) "},
+        {"refused, -s", {"-s", Closed.Url()}, 7, nullptr},
+        {"refused, -sS", {"-sS", Closed.Url()}, 7, "ostrel: (7) "},
+        {"untrusted certificate", {Nginx.HttpsUrl(peers::TCertKind::SelfSigned, "/static/hello.txt")}, 60, "ostrel: (60) "},
+        {"unknown option", {"--frobnicate", Nginx.HttpUrl("/")}, 2, "ostrel: option --frobnicate: is unknown\n"},
+        {"unknown short option", {"-sQ", Nginx.HttpUrl("/")}, 2, "ostrel: option -Q: is unknown\n"},
+        {"no URL", {"-v"}, 2, "ostrel: no URL specified\n"},
+        {"bad method", {"-X", "TRACE", Nginx.HttpUrl("/")}, 2, "ostrel: option -X: Invalid method"},
+        {"bad scheme", {"ftp://127.0.0.1/x"}, 1, "ostrel: (1) "},
+        {"header with a line break", {"-H", "X-A: 1\r\nX-B: 2", Nginx.HttpUrl("/echo")}, 2, "ostrel: option -H"},
+        {"header without a name", {"-H", ": 1", Nginx.HttpUrl("/echo")}, 2, "ostrel: option -H"},
+        {"agent with a line break", {"-A", "a\nX-Evil: 1", Nginx.HttpUrl("/echo")}, 2, "ostrel: option -A"},
+        {"referer with a line break", {"-e", "a\r\nX-Evil: 1", Nginx.HttpUrl("/echo")}, 2, "ostrel: option -e"},
+        {"negative timeout", {"--connect-timeout", "-1", Nginx.HttpUrl("/")}, 2, "ostrel: option --connect-timeout"},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        const TToolResult R = RunTool(C.Args);
+        // The meter aside: it is drawn on stderr here, as stdout is a pipe.
+        std::vector<std::string> Args = {"--no-progress-meter"};
+        Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+        const TToolResult R = RunTool(Args);
         EXPECT_EQ(C.Status, R.Status) << Describe(R);
         if (C.ErrPrefix) {
             EXPECT_EQ(0u, R.Err.rfind(C.ErrPrefix, 0)) << Describe(R);
+        } else {
+            EXPECT_FALSE(Contains(R.Err, "ostrel:")) << Describe(R);
         }
-        if (C.Status == 1) {   // a transport failure is one line, as the tool promises
+        // A failure is one line without CR.
+        if (C.Status != 0 && C.ErrPrefix) {
             EXPECT_EQ(1, std::count(R.Err.begin(), R.Err.end(), '\n')) << Describe(R);
-        }
-        if (C.Status == 2) {
-            EXPECT_TRUE(Contains(R.Err, "usage: ostrel")) << Describe(R);
+            EXPECT_FALSE(Contains(R.Err, "\r")) << Describe(R);
         }
     }
 }
 
 TEST(ToolExitStatus, VersionAndHelpPrintAndSucceed) {
+    // The version line names the library's version and the libcurl under it.
     const TToolResult Version = RunTool({"--version"});
     EXPECT_EQ(0, Version.Status) << Describe(Version);
-    EXPECT_EQ("ostrel " OSTREL_TOOL_VERSION "\n", Version.Out);
+    EXPECT_EQ(0u, Version.Out.rfind("ostrel " OSTREL_TOOL_VERSION " ", 0)) << Version.Out;
+    EXPECT_TRUE(Contains(Version.Out, "libostrel/" OSTREL_TOOL_VERSION " libcurl/")) << Version.Out;
+    EXPECT_EQ(Version.Out, RunTool({"-V"}).Out);
     const TToolResult Help = RunTool({"--help"});
     EXPECT_EQ(0, Help.Status) << Describe(Help);
-    EXPECT_TRUE(Contains(Help.Out, "ostrel --help | --version")) << Describe(Help);
+    EXPECT_EQ(0u, Help.Out.rfind("Usage: ostrel [options...] <url>...\n", 0)) << Describe(Help);
+    EXPECT_EQ(Help.Out, RunTool({"-h"}).Out);
+    // Every option the man page lists is in the help, and the other way round.
+    std::ifstream Page(OSTREL_SOURCE_DIR "/docs/ostrel.1.in");
+    std::string Man((std::istreambuf_iterator<char>(Page)), std::istreambuf_iterator<char>());
+    for (size_t P; (P = Man.find("\\-")) != std::string::npos;) Man.replace(P, 2, "-");
+    ASSERT_FALSE(Man.empty());
+    const std::regex ManOption(R"(\\fB--([a-z0-9-]+)\\fR)"), HelpOption(R"(--([a-z0-9-]+))");
+    std::set<std::string> InMan, InHelp;
+    for (auto It = std::sregex_iterator(Man.begin(), Man.end(), ManOption); It != std::sregex_iterator(); ++It)
+        InMan.insert((*It)[1]);
+    for (auto It = std::sregex_iterator(Help.Out.begin(), Help.Out.end(), HelpOption); It != std::sregex_iterator(); ++It)
+        InHelp.insert((*It)[1]);
+    InMan.erase("serve");   // "ostrel demo --serve"
+    InHelp.erase("serve");
+    EXPECT_EQ(InMan, InHelp);
 }
 
-TEST(ToolExitStatus, InsecureAcceptsTheWrongNameAndDate) {
+TEST(ToolExitStatus, CertificateFailuresAre60AndInsecureIsRefusedForNow) {
     PEERS_REQUIRE_NGINX();
     peers::TNginx& Nginx = peers::TNginx::Instance();
     const std::string Ca = "SSL_CERT_FILE=" + peers::Certificates().CaFile;
     for (peers::TCertKind Kind : {peers::TCertKind::WrongName, peers::TCertKind::Expired}) {
         SCOPED_TRACE(peers::CertKindName(Kind));
         const std::string Url = Nginx.HttpsUrl(Kind, "/static/hello.txt");
-        EXPECT_EQ(1, RunTool({Url}, "", {Ca}).Status);
+        EXPECT_EQ(60, RunTool({Url}, "", {Ca}).Status);
+        // The component cannot switch the whole check off yet: -k is refused, not half done.
         const TToolResult R = RunTool({"-k", Url}, "", {Ca});
-        EXPECT_EQ(0, R.Status) << Describe(R);
-        EXPECT_EQ(peers::NginxHelloBody, R.Out);
+        EXPECT_EQ(2, R.Status) << Describe(R);
+        EXPECT_EQ("ostrel: option -k: is not supported by this build\n", R.Err);
     }
     EXPECT_EQ(0, RunTool({Nginx.HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt")}, "", {Ca}).Status);
 }
 
-TEST(ToolVerbose, EveryEventIsOneLineWithItsValue) {
+TEST(ToolVerbose, CurlsLinesForTheConnectionTheRequestAndTheResponse) {
     PEERS_REQUIRE_NGINX();
     peers::TNginx& Nginx = peers::TNginx::Instance();
-    const TToolResult R = RunTool({"-v", Nginx.HttpUrl("/redirect/302")});
+    const std::string Port = std::to_string(Nginx.HttpPort());
+    const TToolResult R = RunTool({"-v", "-L", Nginx.HttpUrl("/redirect/302")});
     ASSERT_EQ(0, R.Status) << Describe(R);
     EXPECT_EQ(peers::NginxHelloBody, R.Out);
-    for (const std::string& Line : std::vector<std::string>{"* resolving 127.0.0.1\n", "* connected to 127.0.0.1\n",
-                                   "* redirect to http://127.0.0.1:" + std::to_string(Nginx.HttpPort()) + "/static/hello.txt\n",
-                                   "< 17 body bytes, 17 in all\n", "* request complete, status 200\n"}) {
+    for (const std::string& Line : std::vector<std::string>{
+             "*   Trying 127.0.0.1:" + Port + "...\n", "* Connected to 127.0.0.1 (127.0.0.1) port " + Port + " (#0)\n",
+             "> GET /redirect/302 HTTP/1.1\n", "> Host: 127.0.0.1:" + Port + "\n", "> Accept: */*\n", "> \n",
+             "< HTTP/1.1 302 Moved Temporarily\n",
+             "* Issue another request to this URL: 'http://127.0.0.1:" + Port + "/static/hello.txt'\n",
+             "> GET /static/hello.txt HTTP/1.1\n", "< HTTP/1.1 200 OK\n", "< Content-Length: 17\n"}) {
         EXPECT_TRUE(Contains(R.Err, Line)) << Line << Describe(R);
     }
-    // The counted lines carry the counters' values.
-    EXPECT_TRUE(Contains(R.Err, " bytes sent\n") && Contains(R.Err, " bytes received\n")) << Describe(R);
-    EXPECT_FALSE(Contains(R.Err, "> 0 bytes sent")) << Describe(R);
 }
 
 TEST(ToolVerbose, SilentPrintsNothingButTheBody) {
@@ -149,7 +183,7 @@ TEST(ToolCredentials, AnswersTheChallengeAndNeverShowsThePassword) {
     const TToolResult R = RunTool({"-v", "-u", Pair, Url});
     ASSERT_EQ(0, R.Status) << Describe(R);
     EXPECT_EQ(peers::NginxHelloBody, R.Out);
-    EXPECT_TRUE(Contains(R.Err, "* 401, answering with credentials\n")) << Describe(R);
+    EXPECT_TRUE(Contains(R.Err, "> Authorization: Basic *****\n")) << Describe(R);
     EXPECT_FALSE(Contains(R.Err, peers::NginxBasicPassword)) << Describe(R);
 
     // A user name alone: the password is asked for (stdin here, as there is no terminal).
@@ -178,12 +212,14 @@ TEST(ToolProxy, GoesThroughSquidAndAnswersItsChallenge) {
     EXPECT_TRUE(Squid.WaitForAccessLog("GET " + Nginx.HttpUrl("/static/hello.txt"))) << Squid.AccessLog();
 
     const std::string AuthUrl = Nginx.HttpUrl("/static/hello.txt?via=auth");
-    EXPECT_EQ(22, RunTool({"-x", Squid.AuthProxy(), AuthUrl}).Status);
+    // The 407 that remains is the response: 0, or 22 with -f.
+    EXPECT_EQ(0, RunTool({"-x", Squid.AuthProxy(), AuthUrl}).Status);
+    EXPECT_EQ(22, RunTool({"-f", "-x", Squid.AuthProxy(), AuthUrl}).Status);
     const TToolResult Auth = RunTool(
         {"-v", "-x", Squid.AuthProxy(), "-U", std::string(peers::SquidUser) + ":" + peers::SquidPassword, AuthUrl});
     ASSERT_EQ(0, Auth.Status) << Describe(Auth);
     EXPECT_EQ(peers::NginxHelloBody, Auth.Out);
-    EXPECT_TRUE(Contains(Auth.Err, "* 407, answering with proxy credentials\n")) << Describe(Auth);
+    EXPECT_TRUE(Contains(Auth.Err, "> Proxy-Authorization: Basic *****\n")) << Describe(Auth);
     EXPECT_FALSE(Contains(Auth.Err, peers::SquidPassword)) << Describe(Auth);
 }
 
@@ -247,38 +283,53 @@ TEST(ToolOutput, PostsTheBodyAndTheHeaders) {
                                    Server.Url("/echo")});
     EXPECT_EQ(0, B.Status) << Describe(B);
     EXPECT_EQ(std::string("application/octet-stream||a\0b", 29), B.Out);
-    const TToolResult A = RunTool({"--accept", "text/x-one", "-A", "agent 7", Nginx.HttpUrl("/echo")});
+    const TToolResult A = RunTool({"-H", "Accept: text/x-one", "-A", "agent 7", Nginx.HttpUrl("/echo")});
     EXPECT_TRUE(Contains(A.Out, "accept: text/x-one\n")) << A.Out;
     EXPECT_TRUE(Contains(A.Out, "user-agent: agent 7\n")) << A.Out;
 }
 
-TEST(ToolForm, SavesTheSettingsAndRunsFromThem) {
+TEST(ToolSettings, SavesTheSettingsAndRunsFromThem) {
     PEERS_REQUIRE_NGINX();
     peers::TNginx& Nginx = peers::TNginx::Instance();
-    const std::string Form = tooltest::FreshDir("form") + "/request.txt";
-    const TToolResult Saved = RunTool({"--save-form", Form, "-A", "from a form", "-H", "X-Test: stored", "-u",
-                                       "alice:never stored", "--connect-timeout", "2.5", Nginx.HttpUrl("/echo")});
+    const std::string Dir = tooltest::FreshDir("settings");
+    const std::string Form = Dir + "/request.txt";
+    const TToolResult Saved = RunTool({"--save-settings", Form, "-A", "from a form", "-H", "X-Test: stored", "-u",
+                                       "alice:never stored", "--connect-timeout", "2.5", "-d", "kept=body", Nginx.HttpUrl("/echo")});
     ASSERT_EQ(0, Saved.Status) << Describe(Saved);
     EXPECT_EQ("", Saved.Out);
     const std::string Text = peers::detail::ReadFile(Form);
     EXPECT_EQ(0u, Text.rfind("object Request: TOstrel", 0)) << Text;
     EXPECT_TRUE(Contains(Text, "UserAgent = 'from a form'")) << Text;
+    EXPECT_TRUE(Contains(Text, "UserName = 'alice'")) << Text;
     EXPECT_TRUE(Contains(Text, "ConnectTimeout = 2500")) << Text;
+    EXPECT_TRUE(Contains(Text, "kept=body")) << Text;
+    // Neither the password nor anything made from it.
     EXPECT_FALSE(Contains(Text, "never stored")) << Text;
+    EXPECT_FALSE(Contains(Text, "Authorization")) << Text;
 
-    const TToolResult Run = RunTool({"--form", Form});
+    const TToolResult Run = RunTool({"--settings", Form});
     ASSERT_EQ(0, Run.Status) << Describe(Run);
     EXPECT_TRUE(Contains(Run.Out, "user-agent: from a form\n")) << Run.Out;
     EXPECT_TRUE(Contains(Run.Out, "x-test: stored\n")) << Run.Out;
     // The command line wins over the form.
-    const TToolResult Over = RunTool({"--form", Form, "-A", "from the line"});
+    const TToolResult Over = RunTool({"--settings", Form, "-A", "from the line"});
     EXPECT_TRUE(Contains(Over.Out, "user-agent: from the line\n")) << Over.Out;
 
+    // A form that ostrel-designer wrote: the component inside the designer's form.
+    const std::string Designed = Dir + "/designed.txt";
+    peers::detail::WriteFile(Designed, "object Form1: TComponent\n  object Get1: TOstrel\n    UserAgent = 'designed'\n    URL = '" +
+                                           Nginx.HttpUrl("/echo") + "'\n    OnRequestComplete = Get1Done\n  end\nend\n");
+    const TToolResult FromDesigner = RunTool({"--settings", Designed});
+    EXPECT_EQ(0, FromDesigner.Status) << Describe(FromDesigner);
+    EXPECT_TRUE(Contains(FromDesigner.Out, "user-agent: designed\n")) << FromDesigner.Out;
+
     peers::detail::WriteFile(Form, "object Request: TOstrel\n  Nonsense = 1\nend\n");
-    EXPECT_EQ(2, RunTool({"--form", Form}).Status);
+    const TToolResult Bad = RunTool({"--settings", Form});
+    EXPECT_EQ(2, Bad.Status);
+    EXPECT_EQ(1, std::count(Bad.Err.begin(), Bad.Err.end(), '\n')) << Bad.Err;
 }
 
-TEST(ToolInterrupt, CtrlCMidBodyStopsAndExits130) {
+TEST(ToolInterrupt, CtrlCMidBodyStopsAndDiesBySigint) {
     peers::TRawServer Server({{TRawStep::Read(),
                                TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(5000, 'x')),
                                TRawStep::Sleep(30000)}});
@@ -286,20 +337,20 @@ TEST(ToolInterrupt, CtrlCMidBodyStopsAndExits130) {
     ASSERT_TRUE(Tool.WaitForOut(1));
     Tool.Signal(SIGINT);
     const TToolResult R = Tool.Finish();
-    EXPECT_EQ(130, R.Status) << Describe(R);
+    EXPECT_EQ(SIGINT, R.Signal) << Describe(R);
     EXPECT_EQ(std::string(5000, 'x'), R.Out);
 }
 
-TEST(ToolInterrupt, CtrlCBeforeTheResponseExitsAtOnce) {
+TEST(ToolInterrupt, CtrlCBeforeTheResponseDiesAtOnce) {
     peers::TRawServer Server({{TRawStep::Read(), TRawStep::Sleep(30000)}});
     TToolProcess Tool({"-s", Server.Url("/silent")});
     ASSERT_TRUE(Server.WaitForRequests(1, std::chrono::seconds(60)));
     Tool.Signal(SIGINT);
     const TToolResult R = Tool.Finish();
-    EXPECT_EQ(130, R.Status) << Describe(R);
+    EXPECT_EQ(SIGINT, R.Signal) << Describe(R);
 }
 
-TEST(ToolTimeouts, AStallPastTheLimitEndsWith12002) {
+TEST(ToolTimeouts, AStallPastMaxTimeEndsWith28) {
     const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
     struct TCase { const char* Name; peers::TRawScript Script; };
     const TCase Cases[] = {
@@ -310,13 +361,13 @@ TEST(ToolTimeouts, AStallPastTheLimitEndsWith12002) {
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         peers::TRawServer Server({C.Script});
-        const TToolResult R = RunTool({"-s", "--idle-timeout", "0.3", Server.Url("/stall")});
-        EXPECT_EQ(1, R.Status) << Describe(R);
-        EXPECT_EQ(0u, R.Err.rfind("ostrel: 12002 ", 0)) << Describe(R);
+        const TToolResult R = RunTool({"-sS", "-m", "0.3", Server.Url("/stall")});
+        EXPECT_EQ(28, R.Status) << Describe(R);
+        EXPECT_EQ(0u, R.Err.rfind("ostrel: (28) Operation timed out after ", 0)) << Describe(R);
     }
 }
 
-TEST(ToolTimeouts, AConnectThatIsNeverAcceptedEndsWith12002) {
+TEST(ToolTimeouts, AConnectThatIsNeverAcceptedEndsWith28) {
     // A listener whose queue is full: the kernel drops further SYNs, so a connect hangs.
     const int Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(Listener, 0);
@@ -334,11 +385,26 @@ TEST(ToolTimeouts, AConnectThatIsNeverAcceptedEndsWith12002) {
         Fillers.push_back(Filler);
     }
     const std::string Url = "http://127.0.0.1:" + std::to_string(ntohs(Address.sin_port)) + "/";
-    const TToolResult R = RunTool({"-s", "--connect-timeout", "0.3", "--idle-timeout", "0", Url});
-    EXPECT_EQ(1, R.Status) << Describe(R);
-    EXPECT_EQ(0u, R.Err.rfind("ostrel: 12002 ", 0)) << Describe(R);
+    const TToolResult R = RunTool({"-sS", "--connect-timeout", "0.3", Url});
+    EXPECT_EQ(28, R.Status) << Describe(R);
+    EXPECT_EQ(0u, R.Err.rfind("ostrel: (28) ", 0)) << Describe(R);
+    EXPECT_TRUE(Contains(R.Err, " [12002]\n")) << Describe(R);
     for (const int Filler : Fillers) close(Filler);
     close(Listener);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolOutput, AClosedPipeIs23AndNoDeathBySigpipe) {
+    PEERS_REQUIRE_NGINX();
+    peers::TNginx& Nginx = peers::TNginx::Instance();
+    const std::string Url = Nginx.HttpUrl(Nginx.EnsureStaticFile(uint64_t{64} << 20));
+    // The reader goes away after ten bytes; ostrel's status is the first of the pipeline's.
+    const TToolResult Piped = tooltest::RunProgram(
+        "/bin/bash", {"-c", "\"$0\" -sS \"$1\" | head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"", OSTREL_TOOL_PATH, Url});
+    EXPECT_EQ("ostrel: (23) Failure writing output to destination\n23\n", Piped.Err + Piped.Out) << Describe(Piped);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TToolResult TToolProcess::Finish(std::chrono::milliseconds ABound) {
     wait4(FPid, &WaitStatus, 0, &Usage);
     FReaped = true;
     FResult.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
+    FResult.Signal = WIFSIGNALED(WaitStatus) ? WTERMSIG(WaitStatus) : 0;
     FResult.MaxRssKiB = Usage.ru_maxrss;
     return FResult;
 }

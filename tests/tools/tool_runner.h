@@ -12,6 +12,7 @@ namespace tooltest {
 
 struct TToolResult {
     int Status = -1;          // exit status; 128 + n when killed by signal n
+    int Signal = 0;           // n when killed by signal n, else 0
     std::string Out;          // stdout
     std::string Err;          // stderr
     long MaxRssKiB = 0;       // peak resident set of the child

@@ -119,7 +119,7 @@ int RunDemoServer() {
     httplib::Server Server;
     std::thread Listener;
     const int Port = StartServer(Server, Listener);
-    if (Port == 0) return ExitTransport;
+    if (Port == 0) return ExitUnsupportedProtocol;
     std::printf("http://127.0.0.1:%d\n", Port);
     std::fflush(stdout);
     int Signal = 0;
@@ -133,7 +133,7 @@ int RunDemo() {
     httplib::Server Server;
     std::thread Listener;
     const int Port = StartServer(Server, Listener);
-    if (Port == 0) return ExitTransport;
+    if (Port == 0) return ExitUnsupportedProtocol;
     const std::string Base = "http://127.0.0.1:" + std::to_string(Port);
 
     TRunHooks StopHalfway;
@@ -155,7 +155,7 @@ int RunDemo() {
         {"A redirect, followed",
          {"Http.SetURL(\"" + Base + "/moved\");   // followed unless InternetFlags has ifNoAutoRedirect",
           "Http.SetOnRedirect([&](vcl::TObject*) { std::puts(Http.RedirectURL().c_str()); });"},
-         {"-v", Base + "/moved"}, ExitOk, {}},
+         {"-v", "-L", Base + "/moved"}, ExitOk, {}},
         {"A 401, answered with credentials from OnNeedAuth",
          {"Http.SetOnNeedAuth([&](vcl::TObject*) {   // the request is sent again with them",
           std::string("    Http.SetUserName(\"") + DemoUser + "\");",
@@ -198,7 +198,7 @@ int RunDemo() {
     Server.stop();
     Listener.join();
     std::printf("\n%s\n", Failures == 0 ? "The demo ran every step as expected." : "Some demo steps failed.");
-    return Failures == 0 ? ExitOk : ExitTransport;
+    return Failures == 0 ? ExitOk : ExitUnsupportedProtocol;
 }
 
 #endif

@@ -1,5 +1,6 @@
 #pragma once
-// The command line of the ostrel tool: curl's option names, so that people's habits carry over.
+// The command line of the ostrel tool: curl's option names with curl's meanings, so that people's
+// habits and scripts carry over.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +10,7 @@
 
 namespace ostrel_tool {
 
-/// A command line that cannot be used; the tool prints the message and a usage line, status 2.
+/// A command line that cannot be used; the tool prints the message as one line, status 2.
 class EUsage : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -22,47 +23,84 @@ struct TCredentials {
     bool HasPassword = false;   // "user" alone asks for the password
 };
 
-struct TOptions {
-    std::string Url;
-    std::string Method;                    // empty: GET, or POST when a body is given
-    std::optional<std::string> Body;       // -d or --data-binary, the file already read
-    std::vector<std::string> Headers;      // -H, "Name: value"
-    std::vector<std::string> AcceptTypes;  // --accept
-    std::optional<std::string> UserAgent;  // -A
-    std::optional<TCredentials> Server;    // -u
-    std::optional<std::string> Proxy;      // -x
-    std::optional<TCredentials> ProxyAuth; // -U
-    std::string OutputFile;                // -o, or the URL's name with -O
-    bool RemoteName = false;               // -O
-    bool IncludeHeaders = false;           // -i
-    bool Silent = false;                   // -s
-    bool Verbose = false;                  // -v
-    bool Insecure = false;                 // -k
-    bool NoRedirect = false;               // --no-redirect
-    std::optional<int32_t> Retries;        // --retries
-    std::optional<int32_t> ConnectTimeoutMs;   // --connect-timeout, given in seconds
-    std::optional<int32_t> IdleTimeoutMs;      // --idle-timeout, given in seconds
-    std::string FormFile;                  // --form
-    std::string SaveFormFile;              // --save-form
+/// One -F part.
+struct TFormPart {
+    std::string Name;
+    std::string Value;            // the text, or the file's name for name=@file and name=<file
+    bool FromFile = false;        // name=@file: sent as a file, with a file name
+    bool ContentFromFile = false; // name=<file: the file's content as the value
+    std::optional<std::string> Type;      // ;type=
+    std::optional<std::string> FileName;  // ;filename=
 };
 
-/// Parses the arguments after the program name. Raises EUsage for anything it cannot use:
-/// unknown options, missing values, numbers out of range, and header, agent or accept values
-/// that carry a line break (they would add lines of their own to the request).
+/// One URL, with the -o or -O it pairs with (the n-th output goes with the n-th URL, as in curl).
+struct TTransferSpec {
+    std::string Url;
+    std::optional<std::string> Output;   // -o; "-" is stdout
+    bool RemoteName = false;             // -O
+};
+
+struct TOptions {
+    std::vector<TTransferSpec> Transfers;
+    std::string Method;                     // -X; empty: by the other options
+    std::vector<std::string> Data;          // -d and friends, already read; joined with '&'
+    bool HasData = false;
+    bool Get = false;                       // -G
+    std::vector<TFormPart> Form;            // -F
+    std::vector<std::string> Headers;       // -H, as given
+    std::optional<std::string> UserAgent;   // -A
+    std::optional<std::string> Referer;     // -e
+    std::optional<TCredentials> Server;     // -u
+    std::optional<std::string> Proxy;       // -x
+    std::optional<TCredentials> ProxyAuth;  // -U
+    std::optional<std::string> NoProxy;     // --noproxy
+    bool Location = false;                  // -L
+    int32_t MaxRedirs = 50;                 // --max-redirs; -1: no limit
+    std::optional<double> ConnectTimeout;   // seconds
+    std::optional<double> MaxTime;          // -m, seconds
+    int32_t Retry = 0;
+    std::optional<double> RetryDelay;       // seconds; unset: 1 s, doubling
+    double RetryMaxTime = 0;                // seconds; 0: no limit
+    std::optional<std::string> ContinueAt;  // -C: "-" or a byte offset
+    std::string OutputDir;
+    bool CreateDirs = false;
+    bool Include = false;                   // -i
+    std::string DumpHeader;                 // -D
+    bool Silent = false;
+    bool ShowError = false;
+    bool Fail = false;
+    bool FailWithBody = false;
+    bool Verbose = false;
+    std::optional<std::string> WriteOut;    // -w, @file already read
+    bool ProgressBar = false;               // -#
+    bool NoProgressMeter = false;
+    bool Parallel = false;                  // -Z
+    int32_t ParallelMax = 50;
+    std::string SettingsFile;               // --settings
+    std::string SaveSettingsFile;           // --save-settings
+    bool Help = false;
+    bool Version = false;
+};
+
+/// Parses the arguments after the program name, in curl's manner: combined short options
+/// (-sSfL), attached values (-dvalue, -o-), "--" ends the options, a URL without a scheme is
+/// http. Reads the files that -d @file, --data-binary @file, --data-urlencode and -w @file name.
+/// Raises EUsage (one line) for anything it cannot use: an unknown option, one this build does
+/// not do, a missing value, a bad number, and a header, agent or referer value that carries a
+/// line break (it would add lines of its own to the request).
 TOptions ParseOptions(const std::vector<std::string>& AArgs);
 
 /// "user[:password]" as -u and -U take it.
 TCredentials ParseCredentials(const std::string& AValue);
 
-/// Seconds (a decimal fraction is allowed) as milliseconds; 0 means no limit. Raises EUsage for a
-/// negative or malformed value; a value past the 32-bit range is the largest limit.
-int32_t ParseSeconds(const std::string& AOption, const std::string& AValue);
-
 /// The file name -O takes from a URL: its last path segment, without query or fragment. Empty
 /// when the URL names no file, or only "." or "..".
 std::string RemoteFileName(const std::string& AUrl);
 
-/// The one usage line.
-const char* UsageLine();
+/// AText percent-encoded as curl_easy_escape does: everything but letters, digits and -._~.
+std::string UrlEncode(const std::string& AText);
+
+/// The --help text: every option, grouped as in the manual page.
+const char* HelpText();
 
 }  // namespace ostrel_tool

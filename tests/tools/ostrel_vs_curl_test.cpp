@@ -1,0 +1,334 @@
+// ostrel against curl: each row runs the same command line through both, each against a server of
+// its own with the same script (or the same nginx), and compares the requests the server read,
+// stdout, the files written and the exit status. A row where the two are meant to differ says
+// why and checks what ostrel is documented to do instead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "peers/nginx.h"
+#include "peers/process.h"
+#include "peers/raw_server.h"
+#include "peers/squid.h"
+#include "tool_runner.h"
+
+namespace {
+
+using peers::HttpResponse;
+using peers::TRawServer;
+using peers::TRawStep;
+using tooltest::TToolResult;
+
+constexpr const char* Curl = "/usr/bin/curl";
+
+bool HaveCurl() { return std::filesystem::exists(Curl); }
+
+std::string Describe(const TToolResult& R) {
+    return "status " + std::to_string(R.Status) + "\n--- stderr\n" + R.Err + "\n--- stdout (" + std::to_string(R.Out.size()) +
+           " bytes)\n" + R.Out.substr(0, 600);
+}
+
+// A request as both tools may send it: headers in any order, the agent and the multipart
+// boundary (random in both) left out of the comparison, the server's port as PORT.
+std::string Normal(const std::string& AText, uint16_t APort) {
+    // Plain string work rather than std::regex, whose locale cache is not safe to fill from
+    // several threads at once.
+    std::string Text = AText;
+    for (size_t P = Text.find(std::string(24, '-')); P != std::string::npos; P = Text.find(std::string(24, '-'), P + 1)) {
+        size_t Dashes = P;
+        while (Dashes < Text.size() && Text[Dashes] == '-') ++Dashes;
+        if (Dashes - P < 24 || Dashes + 16 > Text.size()) continue;
+        if (std::all_of(Text.begin() + static_cast<long>(Dashes), Text.begin() + static_cast<long>(Dashes + 16), ::isxdigit))
+            Text.replace(Dashes - 24, 24 + 16, "<boundary>");
+    }
+    const std::string Port = std::to_string(APort);
+    for (size_t P = Text.find(Port); P != std::string::npos; P = Text.find(Port, P + 1)) {
+        const bool Before = P > 0 && std::isdigit(static_cast<unsigned char>(Text[P - 1]));
+        const bool After = P + Port.size() < Text.size() && std::isdigit(static_cast<unsigned char>(Text[P + Port.size()]));
+        if (!Before && !After) Text.replace(P, Port.size(), "PORT");
+    }
+    return Text;
+}
+
+std::string NormalRequest(const peers::TRawRequest& ARequest, uint16_t APort) {
+    std::vector<std::string> Lines;
+    const std::string Head = Normal(ARequest.Head, APort);
+    size_t Pos = 0;
+    for (size_t End; (End = Head.find("\r\n", Pos)) != std::string::npos && End > Pos; Pos = End + 2)
+        Lines.push_back(Head.substr(Pos, End - Pos));
+    std::sort(Lines.begin() + (Lines.empty() ? 0 : 1), Lines.end());
+    std::string Result;
+    for (std::string& L : Lines) {
+        if (L.rfind("User-Agent: ", 0) == 0) L = "User-Agent: <agent>";   // ostrel's names ostrel
+        Result += L + "\n";
+    }
+    return Result + "\n" + Normal(ARequest.Body, APort);
+}
+
+// Every file under ADir, by name relative to it.
+std::map<std::string, std::string> Files(const std::string& ADir) {
+    std::map<std::string, std::string> Result;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(ADir))
+        if (E.is_regular_file()) Result[std::filesystem::relative(E.path(), ADir).string()] = peers::detail::ReadFile(E.path());
+    return Result;
+}
+
+enum class TPeer { Raw, Nginx, Closed };
+
+struct TRow {
+    const char* Name;
+    std::vector<std::string> Args;   // "$URL" a server URL prefix, "$DIR" the run's directory, "$CLOSED" a closed port
+    TPeer Peer = TPeer::Raw;
+    std::vector<peers::TRawScript> Scripts = {};
+    std::map<std::string, std::string> Setup = {};   // files made in $DIR first
+    std::string Stdin = "";
+    const char* Differs = nullptr;   // why ostrel is meant to differ; then the fields below are checked
+    int OstrelStatus = 0;
+    std::string OstrelOut = "";
+};
+
+struct TRun {
+    TToolResult Result;
+    std::vector<std::string> Requests;
+    std::map<std::string, std::string> Files;
+};
+
+const peers::TRawScript Ok = {TRawStep::Read(), TRawStep::Send(HttpResponse(200, "hello\n", "Content-Type: text/plain\r\n")),
+                              TRawStep::Close()};
+
+TRun RunOne(const TRow& ARow, const std::string& AProgram, const std::string& AName, const peers::TClosedPort& AClosed) {
+    std::unique_ptr<TRawServer> Server;
+    std::string Base;
+    if (ARow.Peer == TPeer::Raw) {
+        Server = std::make_unique<TRawServer>(ARow.Scripts.empty() ? std::vector<peers::TRawScript>{Ok} : ARow.Scripts);
+        Base = Server->Url("");
+    } else if (ARow.Peer == TPeer::Nginx) {
+        Base = peers::TNginx::Instance().HttpUrl("");
+    }
+    const std::string Dir = tooltest::FreshDir(AName);
+    for (const auto& [Name, Content] : ARow.Setup) peers::detail::WriteFile(Dir + "/" + Name, Content);
+    std::vector<std::string> Args;
+    for (std::string A : ARow.Args) {
+        for (const auto& [From, To] : std::vector<std::pair<std::string, std::string>>{
+                 {"$URL", Base}, {"$DIR", Dir}, {"$CLOSED", AClosed.Url()}, {"$HOST", Base.empty() ? "" : Base.substr(7)}}) {
+            for (size_t P; (P = A.find(From)) != std::string::npos;) A.replace(P, From.size(), To);
+        }
+        Args.push_back(A);
+    }
+    tooltest::TToolProcess Process(Args, ARow.Stdin, {}, Dir, AProgram);
+    TRun Run;
+    Run.Result = Process.Finish(std::chrono::seconds(60));
+    const uint16_t Port = Server ? Server->Port() : static_cast<uint16_t>(peers::TNginx::Instance().HttpPort());
+    Run.Result.Out = Normal(Run.Result.Out, Port);
+    if (Server)
+        for (const peers::TRawRequest& R : Server->Requests()) Run.Requests.push_back(NormalRequest(R, Port));
+    for (auto& [Name, Content] : Files(Dir))
+        if (!ARow.Setup.count(Name) || ARow.Setup.at(Name) != Content) Run.Files[Name] = Normal(Content, Port);
+    return Run;
+}
+
+std::string Redirect(int ACode, const std::string& ATo) {
+    return "HTTP/1.1 " + std::to_string(ACode) + " Moved\r\nLocation: " + ATo + "\r\nContent-Length: 6\r\n\r\nmoved\n";
+}
+
+std::vector<TRow> Rows() {
+    const std::string Form = "a=1&b=2";
+    // One response per connection, each closing it: curl and ostrel then both open one per URL.
+    const std::vector<peers::TRawScript> Each = {
+        {TRawStep::Read(), TRawStep::Send(HttpResponse(200, "one\n", "Connection: close\r\n")), TRawStep::Close()},
+        {TRawStep::Read(), TRawStep::Send(HttpResponse(200, "two\n", "Connection: close\r\n")), TRawStep::Close()}};
+    const peers::TRawScript Moved = {TRawStep::Read(), TRawStep::Send(Redirect(302, "/next")), TRawStep::Read(),
+                                     TRawStep::Send(HttpResponse(200, "arrived\n", "Content-Type: text/plain\r\n")),
+                                     TRawStep::Close()};
+    const peers::TRawScript Arrived = {TRawStep::Read(), TRawStep::Send(HttpResponse(200, "arrived\n", "Content-Type: text/plain\r\n")),
+                                       TRawStep::Close()};
+    const peers::TRawScript NotFound = {TRawStep::Read(), TRawStep::Send(HttpResponse(404, "no such thing\n")), TRawStep::Close()};
+    const std::map<std::string, std::string> Data = {{"body.txt", "line one\r\nline two\n"}, {"bin.dat", std::string("a\0\r\nb", 5)},
+                                                     {"fmt.txt", "%{http_code}:%{size_download}\\n"}};
+    return {
+        // Forms of writing
+        {"plain GET", {"$URL/a"}},
+        {"no scheme means http", {"$HOST/a"}},
+        {"combined short options", {"-sSfL", "$URL/a"}},
+        {"attached values", {"-sdvalue", "-o-", "$URL/a"}},
+        {"double dash ends the options", {"-s", "--", "$URL/a"}},
+        {"unknown option", {"--frobnicate", "$URL/a"}},
+        {"missing value", {"$URL/a", "-d"}},
+        // Request
+        {"-d joined with &", {"-s", "-d", "a=1", "-d", "b=2", "$URL/p"}},
+        {"-d @file drops CR and LF", {"-s", "-d", "@body.txt", "$URL/p"}, TPeer::Raw, {}, Data},
+        {"-d @- reads stdin", {"-s", "-d", "@-", "$URL/p"}, TPeer::Raw, {}, {}, "from\nstdin\n"},
+        {"--data-ascii", {"-s", "--data-ascii", "@body.txt", "$URL/p"}, TPeer::Raw, {}, Data},
+        {"--data-binary @file exactly", {"-s", "--data-binary", "@bin.dat", "$URL/p"}, TPeer::Raw, {}, Data},
+        {"--data-raw keeps @", {"-s", "--data-raw", "@body.txt", "$URL/p"}, TPeer::Raw, {}, Data},
+        {"--data-urlencode forms",
+         {"-s", "--data-urlencode", "a b&c", "--data-urlencode", "=x y", "--data-urlencode", "n=1+1=2", "--data-urlencode",
+          "@body.txt", "--data-urlencode", "f@body.txt", "$URL/p"},
+         TPeer::Raw, {}, Data},
+        {"-d @missing is an empty POST", {"-s", "-d", "@nothing-here", "$URL/p"}},
+        {"-G puts the data in the query", {"-s", "-G", "-d", "q=1", "-d", "r=2", "$URL/g?x=0"}},
+        {"-F parts",
+         {"-s", "-F", "name=value", "-F", "file=@body.txt;type=text/x-note", "-F", "named=@bin.dat;filename=other.bin",
+          "-F", "inline=<body.txt", "$URL/f"},
+         TPeer::Raw, {}, Data},
+        {"-X PUT with -d", {"-s", "-X", "PUT", "-d", Form, "$URL/p"}},
+        {"-H add, empty and removed",
+         {"-s", "-H", "X-One: 1", "-H", "X-Empty;", "-H", "Accept:", "-H", "X-Two: two words", "$URL/h"}},
+        {"-H replaces Accept", {"-s", "-H", "Accept: text/plain", "$URL/h"}},
+        {"-A and -e", {"-s", "-A", "agent/1", "-e", "http://example.invalid/from", "$URL/h"}},
+        {"-A empty sends none", {"-s", "-A", "", "$URL/h"}},
+        {"-u sends Basic at once", {"-s", "-u", "alice:wonder land", "$URL/h"}},
+        {"-H Content-Type wins over -d's", {"-s", "-H", "Content-Type: text/plain", "-d", "x", "$URL/p"}},
+        // Redirects
+        {"without -L a redirect is the response", {"-s", "$URL/r"}, TPeer::Raw, {Moved}},
+        {"-L follows", {"-sL", "$URL/r"}, TPeer::Raw, {Moved, Arrived}},
+        {"-L after -d drops the body and its type", {"-sL", "-d", Form, "$URL/r"}, TPeer::Raw, {Moved, Arrived}},
+        {"-L keeps a -H Content-Type", {"-sL", "-H", "Content-Type: text/x", "$URL/r"}, TPeer::Raw, {Moved, Arrived}},
+        {"-L 307 keeps the POST",
+         {"-sL", "-d", Form, "$URL/r"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(Redirect(307, "/next")), TRawStep::Read(),
+           TRawStep::Send(HttpResponse(200, "arrived\n")), TRawStep::Close()},
+          Arrived}},
+        {"-L -i prints every block", {"-sLi", "$URL/r"}, TPeer::Raw, {Moved, Arrived}},
+        {"--max-redirs", {"-sSL", "--max-redirs", "0", "$URL/r"}, TPeer::Raw, {Moved, Arrived}},
+        // Output
+        {"-i", {"-si", "$URL/a"}},
+        {"-D file", {"-s", "-D", "headers.txt", "$URL/a"}},
+        {"-o truncates for an empty body",
+         {"-s", "-o", "out.txt", "$URL/e"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(200, "")), TRawStep::Close()}},
+         {{"out.txt", "old content"}}},
+        {"-o - is stdout", {"-s", "-o", "-", "$URL/a"}},
+        {"-O takes the name", {"-s", "-O", "$URL/dir/name.txt?q=1"}},
+        {"-O without a name", {"-s", "-O", "$URL/"}},
+        {"--output-dir and --create-dirs", {"-s", "--create-dirs", "--output-dir", "sub/deeper", "-O", "$URL/name.txt"}},
+        {"-o with --create-dirs", {"-s", "--create-dirs", "-o", "a/b/c.txt", "$URL/a"}},
+        {"404 without -f is printed", {"-s", "$URL/n"}, TPeer::Raw, {NotFound}},
+        {"-f on 404", {"-sS", "-f", "$URL/n"}, TPeer::Raw, {NotFound}},
+        {"-f -i on 404", {"-s", "-f", "-i", "$URL/n"}, TPeer::Raw, {NotFound}},
+        {"-f -o on 404 writes no file", {"-s", "-f", "-o", "out.txt", "$URL/n"}, TPeer::Raw, {NotFound}},
+        {"--fail-with-body", {"-s", "--fail-with-body", "$URL/n"}, TPeer::Raw, {NotFound}},
+        {"-w variables",
+         {"-s", "-o", "/dev/null", "-w",
+          "%{http_code} %{response_code} %{size_download} %{size_upload} %{size_header} %{url_effective} "
+          "%{content_type} %{num_redirects} %{redirect_url} %{remote_ip} %{remote_port} %{method} %{exitcode} "
+          "[%{errormsg}]\\t%%\\n",
+          "-d", "xyz", "$URL/r"},
+         TPeer::Raw,
+         {Moved}},
+        {"-w after -L", {"-sL", "-w", "%{num_redirects} %{url_effective} %{http_code}\\n", "$URL/r"}, TPeer::Raw, {Moved, Arrived}},
+        {"-w @file", {"-s", "-w", "@fmt.txt", "$URL/a"}, TPeer::Raw, {}, Data},
+        {"-w on a failure", {"-s", "-w", "%{http_code} %{exitcode}\\n", "$CLOSED"}, TPeer::Closed},
+        // Several URLs
+        {"each URL with its -o", {"-s", "$URL/1", "-o", "one.txt", "$URL/2", "-o", "two.txt"}, TPeer::Raw, Each},
+        {"outputs before the URLs", {"-s", "-o", "one.txt", "-o", "two.txt", "$URL/1", "$URL/2"}, TPeer::Raw, Each},
+        {"failure first", {"-s", "$CLOSED", "$URL/a"}},
+        {"failure last", {"-s", "$URL/a", "$CLOSED"}},
+        {"failure in the middle", {"-s", "$URL/a", "$CLOSED", "$URL/b"}, TPeer::Raw, Each},
+        {"-Z failure first", {"-sZ", "$CLOSED", "$URL/a", "-o", "x", "-o", "a.txt"}},
+        {"-Z failure last", {"-sZ", "$URL/a", "$CLOSED", "-o", "a.txt"}},
+        {"-Z files", {"-sZ", "--parallel-max", "2", "-o", "1.txt", "-o", "2.txt", "-o", "3.txt", "$URL/1", "$URL/2", "$URL/3"}},
+        // Failures
+        {"refused", {"-sS", "$CLOSED"}, TPeer::Closed},
+        {"empty reply", {"-s", "$URL/a"}, TPeer::Raw, {{TRawStep::Read(), TRawStep::Close()}}},
+        {"partial body",
+         {"-s", "$URL/a"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"), TRawStep::Close()}}},
+        {"bad chunk",
+         {"-sS", "$URL/a"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
+           TRawStep::Close()}}},
+        {"malformed URL", {"-s", "http://[::1"}, TPeer::Closed},
+        {"-G making a bad URL", {"-s", "-G", "-d", "a b", "$URL/g"}},
+        {"-m on a stall",
+         {"-s", "-m", "0.5", "$URL/a"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome"), TRawStep::Sleep(10000)}}},
+        {"--retry on 503",
+         {"-s", "--retry", "2", "--retry-delay", "1", "$URL/a"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(503, "busy\n")), TRawStep::Close()}, Ok}},
+        {"--retry to a file",
+         {"-s", "--retry", "1", "--retry-delay", "1", "-o", "f.txt", "$URL/a"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(503, "busy\n")), TRawStep::Close()}, Ok}},
+        // nginx
+        {"-C - resumes", {"-s", "-C", "-", "-o", "hello.txt", "$URL/static/hello.txt"}, TPeer::Nginx, {}, {{"hello.txt", "Hello"}}},
+        {"-O from nginx", {"-s", "-O", "$URL/static/hello.txt"}, TPeer::Nginx},
+        {"-I is not in this build yet", {"-s", "-I", "$URL/a"}, TPeer::Raw, {}, {}, "",
+         "the component has no HEAD yet: refused by name", 2, ""},
+        {"-k is not in this build yet", {"-s", "-k", "$URL/a"}, TPeer::Raw, {}, {}, "",
+         "the component cannot yet skip the whole certificate check: refused by name", 2, ""},
+        {"the 401 that remains",
+         {"-s", "$URL/a"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(401, "who are you?\n", "WWW-Authenticate: Basic realm=\"r\"\r\n")),
+           TRawStep::Close()}},
+         {},
+         "",
+         "the component gives no body for a challenge it gives up: the status is curl's, the page is missing",
+         0,
+         ""},
+    };
+}
+
+TEST(ToolVsCurl, EveryRowAsCurlDoes) {
+    if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+    PEERS_REQUIRE_NGINX();
+    (void)peers::TNginx::Instance();
+    const peers::TClosedPort Closed;
+    const std::vector<TRow> Table = Rows();
+    // Rows run at once, a few at a time: each is two short processes.
+    std::vector<std::future<std::pair<TRun, TRun>>> Runs;
+    for (size_t I = 0; I < Table.size(); ++I) {
+        Runs.push_back(std::async(std::launch::async, [&, I] {
+            const TRow& Row = Table[I];
+            TRun Theirs = Row.Differs ? TRun{} : RunOne(Row, Curl, "curl-" + std::to_string(I), Closed);
+            TRun Ours = RunOne(Row, "", "ostrel-" + std::to_string(I), Closed);
+            return std::make_pair(std::move(Theirs), std::move(Ours));
+        }));
+        if (Runs.size() % 8 == 0) Runs[Runs.size() - 8].wait();
+    }
+    for (size_t I = 0; I < Table.size(); ++I) {
+        const TRow& Row = Table[I];
+        SCOPED_TRACE(Row.Name);
+        const auto [Theirs, Ours] = Runs[I].get();
+        if (Row.Differs) {
+            SCOPED_TRACE(Row.Differs);
+            EXPECT_EQ(Row.OstrelStatus, Ours.Result.Status) << Describe(Ours.Result);
+            EXPECT_EQ(Row.OstrelOut, Ours.Result.Out);
+            if (Row.OstrelStatus == 2) {
+                EXPECT_EQ(1, std::count(Ours.Result.Err.begin(), Ours.Result.Err.end(), '\n')) << Ours.Result.Err;
+            }
+            continue;
+        }
+        EXPECT_EQ(Theirs.Result.Status, Ours.Result.Status) << "curl: " << Describe(Theirs.Result) << "\nostrel: " << Describe(Ours.Result);
+        EXPECT_EQ(Theirs.Result.Out, Ours.Result.Out);
+        // Parallel transfers reach the server in any order, from either tool.
+        std::vector<std::string> TheirRequests = Theirs.Requests, OurRequests = Ours.Requests;
+        if (std::find(Row.Args.begin(), Row.Args.end(), "-sZ") != Row.Args.end()) {
+            std::sort(TheirRequests.begin(), TheirRequests.end());
+            std::sort(OurRequests.begin(), OurRequests.end());
+        }
+        EXPECT_EQ(TheirRequests, OurRequests);
+        EXPECT_EQ(Theirs.Files, Ours.Files);
+        // A failure is one line, with no CR, unless -s hides it.
+        if (Ours.Result.Status != 0) {
+            EXPECT_EQ(std::string::npos, Ours.Result.Err.find('\r')) << Ours.Result.Err;
+            if (Ours.Result.Status == 2) {
+                EXPECT_EQ(0u, Ours.Result.Err.rfind("ostrel: option ", 0)) << Ours.Result.Err;
+            }
+        }
+    }
+}
+
+}  // namespace
