@@ -52,14 +52,12 @@ bool SplitHeaderBlock(const char* AHeaders, DWORD ALength, std::vector<std::stri
     return Ok;
 }
 
-bool IsHexDigit(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
-
 /// The object name as a request target: a leading "/" supplied, and every byte that may not
 /// appear raw in a path or query escaped (controls, blanks, bytes from 0x80 up, the unsafe set
 /// "<>\"\\^`{|}", a "%" that starts no escape, and "#" in the path). The first "?" starts the
 /// query, in which a raw "#" starts a fragment, never sent. Existing escapes go out as written.
 std::string EncodePath(const std::string& AObject) {
-    static const char Hex[] = "0123456789ABCDEF";
+    const auto IsHexDigit = [](char C) { return common::HexDigitValue(C) >= 0; };
     std::string Path;
     if (AObject.empty() || AObject[0] != '/') Path += '/';
     bool InQuery = false;
@@ -70,9 +68,7 @@ std::string EncodePath(const std::string& AObject) {
         const bool StrayPercent =
             C == '%' && (I + 2 >= AObject.size() || !IsHexDigit(AObject[I + 1]) || !IsHexDigit(AObject[I + 2]));
         if (C <= 0x20 || C >= 0x7F || std::strchr("\"<>\\^`{|}", C) != nullptr || StrayPercent || C == '#') {
-            Path += '%';
-            Path += Hex[C >> 4];
-            Path += Hex[C & 15];
+            common::AppendPercentEscape(Path, C);
         } else {
             Path += static_cast<char>(C);
         }
@@ -901,8 +897,7 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char*
     std::string Verb = lpszVerb && *lpszVerb ? lpszVerb : "GET";
     // Methods are case-sensitive on the wire and every server knows them in upper case; the
     // program may have written "post".
-    for (char& C : Verb)
-        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+    Verb = common::UpperAscii(Verb);
     std::string Object = lpszObjectName ? lpszObjectName : "";
     std::string Referrer = lpszReferrer ? lpszReferrer : "";
     // Each of these lands in the request line or a header line: a line break would end it early.

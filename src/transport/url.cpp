@@ -56,16 +56,11 @@ struct TAuthority {
     uint32_t PortNumber = 0;
 };
 
-bool IsAlpha(char C) { return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z'); }
-bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+using common::HexDigitValue;
+constexpr bool IsAlpha(char C) { return common::IsAlphaAscii(C); }
+constexpr bool IsDigit(char C) { return common::IsDigitAscii(C); }
 bool IsControl(unsigned char C) { return C < 0x20 || C == 0x7F; }
 
-int HexValue(char C) {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-}
 
 // RFC 3986 §3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
 bool IsValidScheme(std::string_view AText) {
@@ -117,15 +112,15 @@ bool IsValidHost(std::string_view AHost) {
     if (!AHost.empty() && AHost.front() == '[') {
         if (AHost.size() < 3 || AHost.back() != ']') return false;
         for (char C : AHost.substr(1, AHost.size() - 2))
-            if (HexValue(C) < 0 && C != ':' && C != '.') return false;
+            if (HexDigitValue(C) < 0 && C != ':' && C != '.') return false;
         return true;
     }
     for (size_t I = 0; I < AHost.size(); ++I) {
         unsigned char C = static_cast<unsigned char>(AHost[I]);
         if (IsControl(C) || std::strchr(" <>\"{}|\\^`[]@/?#", C) != nullptr) return false;
         if (C == '%') {
-            if (I + 2 >= AHost.size() || HexValue(AHost[I + 1]) < 0 || HexValue(AHost[I + 2]) < 0) return false;
-            int Decoded = HexValue(AHost[I + 1]) * 16 + HexValue(AHost[I + 2]);
+            if (I + 2 >= AHost.size() || HexDigitValue(AHost[I + 1]) < 0 || HexDigitValue(AHost[I + 2]) < 0) return false;
+            int Decoded = HexDigitValue(AHost[I + 1]) * 16 + HexDigitValue(AHost[I + 2]);
             if (IsControl(static_cast<unsigned char>(Decoded)) || Decoded == ' ') return false;
         }
     }
@@ -227,8 +222,8 @@ bool Decode(std::string_view AText, std::string& AOut, bool ARefuseBreaking, TDe
     AOut.clear();
     AOut.reserve(AText.size());
     for (size_t I = 0; I < AText.size(); ++I) {
-        if (AText[I] == '%' && I + 2 < AText.size() && HexValue(AText[I + 1]) >= 0 && HexValue(AText[I + 2]) >= 0) {
-            char C = static_cast<char>(HexValue(AText[I + 1]) * 16 + HexValue(AText[I + 2]));
+        if (AText[I] == '%' && I + 2 < AText.size() && HexDigitValue(AText[I + 1]) >= 0 && HexDigitValue(AText[I + 2]) >= 0) {
+            char C = static_cast<char>(HexDigitValue(AText[I + 1]) * 16 + HexDigitValue(AText[I + 2]));
             if (AMode == TDecode::PathSafe && !DecodesInPath(static_cast<unsigned char>(C))) {
                 AOut.append(AText.substr(I, 3));
                 I += 2;
@@ -371,7 +366,7 @@ std::string Resolve(const TReference& ABase, const TReference& ARel, bool AKeepD
         Scheme = ABase.Scheme;
     }
     std::string Out;
-    for (char C : Scheme) Out += (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+    Out += common::LowerAscii(Scheme);
     Out += ':';
     if (HasAuthority) {
         Out += "//";
@@ -397,12 +392,7 @@ bool NeedsEscape(unsigned char C) {
     return C <= 0x20 || C >= 0x7F || std::strchr("<>\"{}|\\^`", C) != nullptr;
 }
 
-void AppendEscaped(std::string& AOut, unsigned char C) {
-    static const char Hex[] = "0123456789ABCDEF";
-    AOut += '%';
-    AOut += Hex[C >> 4];
-    AOut += Hex[C & 15];
-}
+void AppendEscaped(std::string& AOut, unsigned char C) { common::AppendPercentEscape(AOut, C); }
 
 // Escapes after the authority (scheme and authority are validated, never rewritten); with
 // ABrowserMode only the path, up to the first "?" or "#".
@@ -414,7 +404,7 @@ std::string Encode(const std::string& AUrl, size_t AStart, bool ASpacesOnly, boo
             Out.append(AUrl, I, std::string::npos);
             break;
         }
-        const bool StrayPercent = C == '%' && (I + 2 >= AUrl.size() || HexValue(AUrl[I + 1]) < 0 || HexValue(AUrl[I + 2]) < 0);
+        const bool StrayPercent = C == '%' && (I + 2 >= AUrl.size() || HexDigitValue(AUrl[I + 1]) < 0 || HexDigitValue(AUrl[I + 2]) < 0);
         if (ASpacesOnly ? C == ' ' : NeedsEscape(C) || StrayPercent)
             AppendEscaped(Out, C);
         else
