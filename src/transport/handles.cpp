@@ -82,31 +82,37 @@ BOOL InternetGetLastResponseInfoA(DWORD* lpdwError, char* lpszBuffer, DWORD* lpd
 
 namespace transport::detail {
 
+namespace {
+/// A DWORD option's value; false, with the thread's error, when the buffer cannot hold one.
+bool DwordOption(const void* ABuffer, DWORD ALength, DWORD& AValue) {
+    if (!ABuffer || ALength < sizeof(DWORD)) {
+        platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::memcpy(&AValue, ABuffer, sizeof AValue);
+    return true;
+}
+}  // namespace
+
+bool THandleBase::OnKind(THandleKind AKind) const {
+    if (Kind() == AKind) return true;
+    platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    return false;
+}
+
 bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
     switch (AOption) {
     case INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE: {
-        if (!ABuffer || ALength < sizeof(DWORD)) {
-            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        if (Kind() != THandleKind::Session) {
-            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-            return false;
-        }
         DWORD Value;
-        std::memcpy(&Value, ABuffer, sizeof Value);
+        if (!DwordOption(ABuffer, ALength, Value) || !OnKind(THandleKind::Session)) return false;
         Strand().SetDirect(Value != 0);
         return true;
     }
     case INTERNET_OPTION_CONNECT_TIMEOUT:
     case INTERNET_OPTION_SEND_TIMEOUT:
     case INTERNET_OPTION_RECEIVE_TIMEOUT: {
-        if (!ABuffer || ALength < sizeof(DWORD)) {
-            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
-            return false;
-        }
         DWORD Value;
-        std::memcpy(&Value, ABuffer, sizeof Value);
+        if (!DwordOption(ABuffer, ALength, Value)) return false;
         std::lock_guard Lock(FOptionsMutex);
         DWORD& Slot = AOption == INTERNET_OPTION_CONNECT_TIMEOUT ? FOptions.Timeouts.Connect
                       : AOption == INTERNET_OPTION_SEND_TIMEOUT  ? FOptions.Timeouts.Send
@@ -115,25 +121,17 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
         return true;
     }
     case INTERNET_OPTION_HEADER_BLOCK_LIMIT: {
-        if (!ABuffer || ALength < sizeof(DWORD)) {
-            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
-            return false;
-        }
+        DWORD Value;
+        if (!DwordOption(ABuffer, ALength, Value)) return false;
         std::lock_guard Lock(FOptionsMutex);
-        std::memcpy(&FOptions.HeaderLimit, ABuffer, sizeof(DWORD));
+        FOptions.HeaderLimit = Value;
         return true;
     }
     case INTERNET_OPTION_SECURITY_FLAGS: {
-        if (!ABuffer || ALength < sizeof(DWORD)) {
-            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        if (Kind() != THandleKind::Request) {
-            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-            return false;
-        }
+        DWORD Value;
+        if (!DwordOption(ABuffer, ALength, Value) || !OnKind(THandleKind::Request)) return false;
         std::lock_guard Lock(FOptionsMutex);
-        std::memcpy(&FOptions.SecurityFlags, ABuffer, sizeof(DWORD));
+        FOptions.SecurityFlags = Value;
         return true;
     }
     case INTERNET_OPTION_CA_FILE:
@@ -142,10 +140,7 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
             platform::SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        if (AOption == INTERNET_OPTION_REQUEST_BODY_FILE && Kind() != THandleKind::Request) {
-            platform::SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-            return false;
-        }
+        if (AOption == INTERNET_OPTION_REQUEST_BODY_FILE && !OnKind(THandleKind::Request)) return false;
         const char* Text = static_cast<const char*>(ABuffer);
         std::string Value = Text ? std::string(Text, strnlen(Text, ALength)) : std::string();
         std::lock_guard Lock(FOptionsMutex);
@@ -153,23 +148,16 @@ bool THandleBase::SetOption(DWORD AOption, const void* ABuffer, DWORD ALength) {
         return true;
     }
     case INTERNET_OPTION_ENABLE_HTTP_PROTOCOL: {
-        if (!ABuffer || ALength < sizeof(DWORD)) {
-            platform::SetLastError(ALength < sizeof(DWORD) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
-            return false;
-        }
         DWORD Value;
-        std::memcpy(&Value, ABuffer, sizeof Value);
+        if (!DwordOption(ABuffer, ALength, Value)) return false;
         std::lock_guard Lock(FOptionsMutex);
         FOptions.Protocols = Value;
         return true;
     }
     case INTERNET_OPTION_HTTP_DECODING: {
-        if (!ABuffer || ALength < sizeof(BOOL)) {
-            platform::SetLastError(ALength < sizeof(BOOL) ? ERROR_INTERNET_BAD_OPTION_LENGTH : ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        BOOL Value;
-        std::memcpy(&Value, ABuffer, sizeof Value);
+        static_assert(sizeof(BOOL) == sizeof(DWORD));
+        DWORD Value;
+        if (!DwordOption(ABuffer, ALength, Value)) return false;
         std::lock_guard Lock(FOptionsMutex);
         FOptions.Decoding = Value != 0;
         return true;

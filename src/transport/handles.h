@@ -86,6 +86,8 @@ public:
     std::string CaFile() const;
 
 private:
+    /// True for a handle of AKind; else false, with the thread's error saying the kind is wrong.
+    bool OnKind(THandleKind AKind) const;
     friend HINTERNET RegisterHandle(const std::shared_ptr<THandleBase>& AHandle);
     const THandleKind FKind;
     const DWORD_PTR FContext;

@@ -216,13 +216,14 @@ TEST(Request, ALargeBodysProgressIsReportedAsItGoesOut) {
         {"PUT", 3 * 1024 * 1024, 3, 3 * 1024 * 1024 / Step + 1},
         {"PATCH", 1024 * 1024 + 17, 2, 1024 * 1024 / Step + 1},
     };
-    peers::TRawServer Server({{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+    // The server closes each connection and says so: a pooled connection it had closed would
+    // make libcurl send the request again, with its progress from the start.
+    peers::TRawServer Server({{TRawStep::Read(),
+                               TRawStep::Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"),
                                TRawStep::Close()}});
     size_t Index = 0;
     for (const TCase& C : Cases) {
         SCOPED_TRACE(std::string(C.Verb) + " " + std::to_string(C.Body));
-        // A session of its own: a pooled connection the server has closed would make libcurl
-        // send the request again, with its progress from the start.
         TSession Session;
         TProbe Probe;
         TRequest Request(Session.Handle, Probe, Server.Port(), "/up", 0, C.Verb);
