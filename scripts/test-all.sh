@@ -82,6 +82,20 @@ for Example in get poll_loop fire_and_forget auth download fifty glib_loop gtk_d
     cmake --build "$Root/build-ci/examples/$Example" -j "$Jobs" >/dev/null
 done
 Run get "$Base/hello"
+Run get --decompress "$Base/hello"
+# A server of a program's own authority: trusted through --cacert, refused without it.
+Tls="$Server/tls"
+mkdir -p "$Tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$Tls/key.pem" -out "$Tls/cert.pem" 2>/dev/null
+TlsPort=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+openssl s_server -quiet -accept "127.0.0.1:$TlsPort" -cert "$Tls/cert.pem" -key "$Tls/key.pem" -www >/dev/null 2>&1 &
+TlsPid=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$TlsPort") 2>/dev/null && break; sleep 0.05; done
+Run get --cacert "$Tls/cert.pem" "https://127.0.0.1:$TlsPort/"
+! Run get "https://127.0.0.1:$TlsPort/" 2>"$Tls/refused.txt"
+grep -q "^error 12045" "$Tls/refused.txt"
+kill $TlsPid 2>/dev/null || true
 Run poll_loop "$Base/big" </dev/null | tail -n 2
 # A line on its stdin stops poll_loop in the middle of the body: its loop comes round while the
 # body streams. The line is written once the first chunk has been reported.
