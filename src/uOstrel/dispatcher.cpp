@@ -1,6 +1,7 @@
 #include "uOstrel/dispatcher.h"
 
 #include <ostrel/uOstrel.h>
+#include <ostrel/transport/wininet.h>
 
 #include <unistd.h>
 
@@ -158,6 +159,12 @@ void CountInstance() {
     // A window that could not be made is tried again by the next component.
     if (SyncWindow.load() == nullptr) SyncWindow.store(CreateSyncWindow());
     InstanceCount.fetch_add(1);
+    // The transport runs in this thread's message loop, where the events run: a status reaches
+    // the inbox with no thread between. The real transport's, whatever the seam holds: it is the
+    // process's engine, not a call of the component's.
+    static bool Driving = false;
+    if (!Driving && SyncWindow.load())
+        Driving = transport::InternetSetOptionA(nullptr, transport::INTERNET_OPTION_RUN_ON_THIS_THREAD, nullptr, 0);
 }
 
 void UncountInstance() { InstanceCount.fetch_sub(1); }

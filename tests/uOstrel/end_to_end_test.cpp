@@ -228,9 +228,10 @@ TEST_F(EndToEnd, EveryReceivedCountArrivesBeforeTheCompletion) {
 }
 // A server that drips its body a byte per segment while the main thread is busy costs a few
 // queued statuses, not one pair per network read, and every byte still reaches TotalReceived.
+// The transport runs in the main thread's loop: the bytes wait in the socket meanwhile.
 TEST_F(EndToEnd, ADrippedBodyQueuesFewStatusesWhileTheMainThreadIsBusy) {
     constexpr int Bytes = 600;
-    peers::TRawScript Script{peers::TRawStep::Read(),
+    peers::TRawScript Script{peers::TRawStep::Read(), peers::TRawStep::Mark(),
                              peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Bytes) + "\r\n\r\n")};
     for (int I = 0; I < Bytes; ++I) {
         Script.push_back(peers::TRawStep::Send("x"));
@@ -245,8 +246,9 @@ TEST_F(EndToEnd, ADrippedBodyQueuesFewStatusesWhileTheMainThreadIsBusy) {
     uint64_t Events = 0;
     Http.SetOnResponseReceived([&](vcl::TObject*) { ++Events; });
     ASSERT_TRUE(Http.Start());
-    // The main thread handles nothing until the whole body is on the wire.
-    ASSERT_TRUE(Server.WaitForMarks(1, std::chrono::seconds(30)));
+    // The request goes out; then the main thread handles nothing until the whole body is on the wire.
+    ASSERT_TRUE(PumpUntil([&] { return Server.WaitForMarks(1, std::chrono::milliseconds(0)); }));
+    ASSERT_TRUE(Server.WaitForMarks(2, std::chrono::seconds(30)));
     size_t Queued;
     {
         const auto Core = TOstrelTestAccess::Core(Http);

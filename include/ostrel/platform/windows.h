@@ -192,8 +192,33 @@ uint64_t GetQueueMark();
 BOOL PeekMessageBefore(MSG* lpMsg, uint64_t uMark, UINT wRemoveMsg);
 
 /// A file descriptor that polls readable while the calling thread has sent or posted messages
-/// waiting. Stays valid as long as the thread lives.
+/// waiting, or while its loop source has work (SetLoopSource). Stays valid as long as the thread
+/// lives.
 int GetQueueFd();
+
+/// Work that a thread's message loop does beside its messages: sockets and timers of a library
+/// that runs on that thread. Not in the Windows API.
+class TLoopSource {
+public:
+    /// Waits at most ATimeoutMs (-1: no limit) for its own work or for AWakeFd to poll readable,
+    /// and does the work that came. Returns after doing some, when AWakeFd is readable (it is left
+    /// readable), or when the time is up.
+    virtual void Wait(int AWakeFd, int ATimeoutMs) = 0;
+    /// Does what is due now, without waiting.
+    virtual void RunDue() = 0;
+    /// A descriptor that polls readable while the source has work, its timers included.
+    virtual int Fd() = 0;
+
+protected:
+    ~TLoopSource() = default;
+};
+
+/// Makes ASource part of the calling thread's message loop (null: none): GetMessageA and
+/// WaitMessage wait in it and give it turns between messages, RunLoopSource gives it a turn, and
+/// GetQueueFd polls readable for its work. The source must outlive its use. Not in the Windows API.
+BOOL SetLoopSource(TLoopSource* ASource);
+/// Gives the calling thread's loop source a turn now, if it has one. Not in the Windows API.
+void RunLoopSource();
 
 // ---- Threads and events --------------------------------------------------------------------------
 

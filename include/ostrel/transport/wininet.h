@@ -133,6 +133,13 @@ constexpr DWORD INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE = 0x7F000001;
 /// headers query then fails with ERROR_INSUFFICIENT_BUFFER for any buffer of the limit's size, and
 /// so does reading the body. Interim (1xx) responses and a proxy's answer to CONNECT are not held to it.
 constexpr DWORD INTERNET_OPTION_HEADER_BLOCK_LIMIT = 0x7F000002;
+/// Ours, with no handle and no buffer: the calling thread's message loop (GetMessageA,
+/// WaitMessage, the queue's descriptor, ProcessMessages) drives the transport from now on: libcurl
+/// runs on that thread, and the statuses of a session with INTERNET_OPTION_CALLBACK_RETURNS_AT_ONCE
+/// are handed to its callback there. A transfer then moves only while that thread's loop turns: a
+/// handler that blocks the thread holds every transfer (the kernel keeps what arrives). Fails with
+/// ERROR_INTERNET_INVALID_OPTION when another thread's loop drives it already.
+constexpr DWORD INTERNET_OPTION_RUN_ON_THIS_THREAD = 0x7F000003;
 
 // ---- Statuses ------------------------------------------------------------------------------------
 constexpr DWORD INTERNET_STATUS_RESOLVING_NAME = 10;
