@@ -4,13 +4,18 @@
 //                       libcurl's easy interface writing into a realloc-grown buffer;
 //   sequential URL N    N sequential small GETs, each OnRequestComplete starting the next, vs one
 //                       reused easy handle;
-//   parallel URL N      N components started at once, vs one multi handle running N transfers.
+//   parallel URL N      N components started at once, vs one multi handle running N transfers;
+//   drain URL N         N large bodies at once, each OnDataAvailable emptying ResponseStream, vs one
+//                       multi handle whose write callbacks keep nothing: what the transport holds
+//                       for bodies that are read as they come.
 // Every line gives wall time, CPU time (user + system, all threads, from getrusage), the peak
-// thread count (sampled from /proc/self/status) and the peak resident memory, and the ratios.
-// Usage: ostrel_bench body|sequential|parallel URL [N]
+// thread count (sampled from /proc/self/status) and the peak resident memory, and the ratios;
+// drain also the peak heap in use (sampled from mallinfo2).
+// Usage: ostrel_bench body|sequential|parallel|drain URL [N]
 #include <ostrel/uOstrel.h>
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/request.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -35,6 +42,8 @@ struct TFigure {
     double CpuSeconds = 0;   // user + system of every thread, over the work only
     long PeakKiB = 0;
     long Threads = 0;        // peak while the work ran, the sampling thread not counted
+    long PeakHeapKiB = -1;   // heap in use at its sampled peak; -1 when not sampled
+    long PeakBodyKiB = -1;   // body storage the transport counted, at its sampled peak
     long Bytes = 0;
     bool Ok = false;
 };
@@ -53,14 +62,25 @@ long ThreadCount() {
     return 0;
 }
 
-// Watches the thread count of this process while a measurement runs.
+long HeapInUseKiB() {
+    const struct mallinfo2 Info = mallinfo2();
+    return static_cast<long>((Info.uordblks + Info.hblkhd) / 1024);
+}
+
+// Watches the thread count of this process while a measurement runs, and the heap in use when
+// asked (mallinfo2 locks every arena, so only where the heap is the figure).
 class TThreadWatch {
 public:
-    TThreadWatch() : FThread([this] {
+    explicit TThreadWatch(bool AHeap) : FThread([this, AHeap] {
         FMax = ThreadCount();
         while (!FStop) {
             FMax = std::max(FMax.load(), ThreadCount());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (AHeap) {
+                FMaxHeap = std::max(FMaxHeap.load(), HeapInUseKiB());
+                const long Body = static_cast<long>(transport::detail::BodyBudgetFigures().Held / 1024);
+                FMaxBody = std::max(FMaxBody.load(), Body);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(AHeap ? 2 : 5));
         }
     }) {}
     ~TThreadWatch() { Stop(); }
@@ -69,12 +89,18 @@ public:
         if (FThread.joinable()) FThread.join();
         return FMax;
     }
+    long MaxHeapKiB() const { return FMaxHeap; }
+    long MaxBodyKiB() const { return FMaxBody; }
 
 private:
     std::atomic<bool> FStop{false};
     std::atomic<long> FMax{0};
+    std::atomic<long> FMaxHeap{-1};
+    std::atomic<long> FMaxBody{-1};
     std::thread FThread;
 };
+
+bool GSampleHeap = false;
 
 // Runs AWork in a child process; the child reports its figure and its peak resident memory.
 template <typename F>
@@ -85,9 +111,11 @@ TFigure InChild(F AWork) {
     if (Child == 0) {
         close(Pipe[0]);
         const double CpuBefore = CpuSecondsSoFar();
-        TThreadWatch Watch;
+        TThreadWatch Watch(GSampleHeap);
         TFigure Figure = AWork();
         Figure.Threads = Watch.Stop() - 1;
+        Figure.PeakHeapKiB = Watch.MaxHeapKiB();
+        Figure.PeakBodyKiB = Watch.MaxBodyKiB();
         Figure.CpuSeconds = CpuSecondsSoFar() - CpuBefore;
         rusage Usage{};
         getrusage(RUSAGE_SELF, &Usage);
@@ -283,10 +311,89 @@ TFigure OstrelParallel(const std::string& AUrl, int ACount) {
     return F;
 }
 
+// ---- 4. many large bodies read as they come ----
+
+size_t Discard(char*, size_t ASize, size_t ACount, void* AUser) {
+    *static_cast<long*>(AUser) += static_cast<long>(ASize * ACount);
+    return ASize * ACount;
+}
+
+TFigure CurlDrain(const std::string& AUrl, int ACount) {
+    CURLM* Multi = curl_multi_init();
+    curl_multi_setopt(Multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    std::vector<CURL*> Easies;
+    std::vector<long> Got(ACount);
+    const auto Start = TClock::now();
+    for (int I = 0; I < ACount; ++I) {
+        CURL* Easy = curl_easy_init();
+        curl_easy_setopt(Easy, CURLOPT_URL, AUrl.c_str());
+        curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &Discard);
+        curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Got[I]);
+        curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_multi_add_handle(Multi, Easy);
+        Easies.push_back(Easy);
+    }
+    int Running = 1;
+    while (Running) {
+        curl_multi_perform(Multi, &Running);
+        if (Running) curl_multi_poll(Multi, nullptr, 0, 100, nullptr);
+    }
+    TFigure F;
+    F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+    F.Bytes = Got.empty() ? 0 : Got[0];
+    F.Ok = true;
+    for (long G : Got) F.Ok = F.Ok && G > 0 && G == Got[0];
+    for (CURL* E : Easies) {
+        curl_multi_remove_handle(Multi, E);
+        curl_easy_cleanup(E);
+    }
+    curl_multi_cleanup(Multi);
+    return F;
+}
+
+TFigure OstrelDrain(const std::string& AUrl, int ACount) {
+    std::vector<TOstrel*> Components;
+    std::vector<long> Got(ACount);
+    int Done = 0;
+    bool Ok = true;
+    const auto Start = TClock::now();
+    for (int I = 0; I < ACount; ++I) {
+        auto* Http = new TOstrel(nullptr);
+        Http->SetURL(AUrl);
+        Http->SetOnDataAvailable([&Got, I](vcl::TObject* S) {
+            auto* Stream = static_cast<TOstrel*>(S)->ResponseStream();
+            Got[I] += static_cast<long>(Stream->Size());
+            Stream->Clear();
+        });
+        Http->SetOnRequestComplete([&](vcl::TObject* S) {
+            Ok = Ok && static_cast<TOstrel*>(S)->StatusCode() == 200;
+            if (++Done == ACount) vcl::Application->Terminate();
+        });
+        Http->SetOnError([&](vcl::TObject*) {
+            Ok = false;
+            if (++Done == ACount) vcl::Application->Terminate();
+        });
+        Components.push_back(Http);
+        Http->Start();
+    }
+    vcl::Application->Run();
+    TFigure F;
+    F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
+    F.Bytes = Got.empty() ? 0 : Got[0];
+    F.Ok = Ok && Done == ACount;
+    for (long G : Got) F.Ok = F.Ok && G > 0 && G == Got[0];
+    for (TOstrel* H : Components) delete H;
+    return F;
+}
+
 void Line(const char* ASide, const TFigure& AFigure, long AUnits, const char* AUnit) {
-    std::printf("  %-8s wall %9.3f s   CPU %8.3f s (%8.1f us/%s)   threads %5ld   peak RSS %8.1f MiB%s\n", ASide,
+    char Heap[80] = "";
+    if (AFigure.PeakHeapKiB >= 0) std::snprintf(Heap, sizeof Heap, "   peak heap %8.1f MiB", AFigure.PeakHeapKiB / 1024.0);
+    if (AFigure.PeakBodyKiB > 0)
+        std::snprintf(Heap + std::strlen(Heap), sizeof Heap - std::strlen(Heap), " (bodies %.1f)", AFigure.PeakBodyKiB / 1024.0);
+    std::printf("  %-8s wall %9.3f s   CPU %8.3f s (%8.1f us/%s)   threads %5ld   peak RSS %8.1f MiB%s%s\n", ASide,
                 AFigure.Seconds, AFigure.CpuSeconds, AFigure.CpuSeconds / AUnits * 1e6, AUnit, AFigure.Threads,
-                AFigure.PeakKiB / 1024.0, AFigure.Ok ? "" : "   [FAILED]");
+                AFigure.PeakKiB / 1024.0, Heap, AFigure.Ok ? "" : "   [FAILED]");
 }
 
 // The two sides and their ratios: speed as libcurl's wall time over ours (1.0 is as fast, higher is
@@ -295,9 +402,12 @@ void Report(const std::string& AName, const TFigure& ARef, const TFigure& AOurs,
     std::printf("%s\n", AName.c_str());
     Line("libcurl", ARef, AUnits, AUnit);
     Line("TOstrel", AOurs, AUnits, AUnit);
-    std::printf("  ratios   speed %.2fx libcurl   CPU %.2fx   RSS %.2fx   threads %ld vs %ld\n", ARef.Seconds / AOurs.Seconds,
+    std::printf("  ratios   speed %.2fx libcurl   CPU %.2fx   RSS %.2fx   threads %ld vs %ld", ARef.Seconds / AOurs.Seconds,
                 AOurs.CpuSeconds / ARef.CpuSeconds, static_cast<double>(AOurs.PeakKiB) / ARef.PeakKiB, AOurs.Threads,
                 ARef.Threads);
+    if (AOurs.PeakHeapKiB >= 0 && ARef.PeakHeapKiB > 0)
+        std::printf("   heap %.2fx", static_cast<double>(AOurs.PeakHeapKiB) / ARef.PeakHeapKiB);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -313,7 +423,7 @@ void RaiseFileLimit() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: ostrel_bench body|sequential|parallel URL [N]\n");
+        std::fprintf(stderr, "usage: ostrel_bench body|sequential|parallel|drain URL [N]\n");
         return 2;
     }
     const std::string Case = argv[1];
@@ -347,6 +457,15 @@ int main(int argc, char** argv) {
         const TFigure Ours = InChild([&] { return OstrelParallel(Url, Count); });
         char Name[160];
         std::snprintf(Name, sizeof Name, "%d at once, %ld-byte GETs", Count, Ref.Bytes);
+        Report(Name, Ref, Ours, Count, "req");
+    } else if (Case == "drain") {
+        const int Count = argc > 3 ? std::atoi(argv[3]) : 1000;
+        GSampleHeap = true;
+        const TFigure Ref = InChild([&] { return CurlDrain(Url, Count); });
+        const TFigure Ours = InChild([&] { return OstrelDrain(Url, Count); });
+        char Name[160];
+        std::snprintf(Name, sizeof Name, "%d at once, %ld MiB bodies, every chunk emptied by its handler", Count,
+                      Ref.Bytes >> 20);
         Report(Name, Ref, Ours, Count, "req");
     } else {
         std::fprintf(stderr, "ostrel_bench: unknown case %s\n", Case.c_str());

@@ -10,13 +10,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "uOstrel/core.h"
-#include "uOstrel/dispatcher.h"
+#include "uOstrel/test_access.h"
 
 int main(int argc, char** argv) {
     const long Count = argc > 1 ? std::atol(argv[1]) : 200000;
     auto* Http = new TOstrel(nullptr);   // the first component outside design mode opens the dispatcher
-    const auto Gate = uOstrel::detail::CoreOf(*Http).Gate;
+    const auto Gate = uOstrel::TOstrelTestAccess::Gate(*Http);
     long Ran = 0;
     const vcl::TNotifyEvent Handler([&](vcl::TObject*) { ++Ran; });
     auto Measure = [&](long ACount) {

@@ -10,7 +10,8 @@ Jobs=$(nproc)
 Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
           nginx-light squid openssl apache2 apache2-utils
           libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
-          clang libclang-rt-14-dev)   # the fuzz build
+          clang libclang-rt-14-dev    # the fuzz build
+          dpkg-dev file doxygen gnuplot-nox)   # the Debian package, the API reference, bench/run --plot
 . "$Root/scripts/packages.sh"
 EnsurePackages "${Packages[@]}"
 
@@ -45,6 +46,9 @@ LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/consumer/consumer"
 PKG_CONFIG_PATH="$Prefix/lib/pkgconfig" g++ -o "$Root/build-ci/consumer/consumer-pc" \
     "$Root/examples/consumer/main.cpp" $(PKG_CONFIG_PATH="$Prefix/lib/pkgconfig" pkg-config --cflags --libs ostrel)
 LD_LIBRARY_PATH="$Prefix/lib" "$Root/build-ci/consumer/consumer-pc"
+# The installed tools find the library by their run path, whatever the prefix.
+"$Prefix/bin/ostrel" --version
+"$Prefix/bin/ostrel-designer" palette | head -n 1
 # The test seam is not part of the installed interface.
 [ ! -e "$Prefix/include/ostrel/transport/seam.h" ] || { echo "seam.h was installed"; exit 1; }
 # A program that includes glib's and X11's headers first compiles against the installed headers.
@@ -115,6 +119,59 @@ timeout 60 "$First" "$Base/hello" http://127.0.0.1:1/ "$Base/hello" | tee "$Firs
 [ "$(grep -c '^200, ' "$First.out")" = 2 ] && grep -q '^12029 ' "$First.out"
 kill $ServerPid; wait $ServerPid || true
 trap - EXIT
+
+# ---- The Debian package -------------------------------------------------------------------------------
+# A Release build for /usr: free of warnings (-Werror), its library exports no internal symbol, its
+# API reference has a line for every public name. Its package is installed, used from /usr with no
+# extra paths, and removed again.
+echo "=== Release build for the package, warnings as errors"
+Deb="$Root/build-ci/deb"
+cmake -S "$Root" -B "$Deb" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS=-Werror \
+      -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$Deb" -j "$Jobs"
+echo "--- exported symbols"
+Exported=$(nm -D --defined-only -C "$Deb/libostrel.so")
+echo "$(wc -l <<<"$Exported") exported, of them $(grep -c ' uOstrel::\| vcl::\| platform::\| transport::' <<<"$Exported") in the library's namespaces"
+Internal=$(grep -E '(^|[^_[:alnum:]])detail::' <<<"$Exported" || true)
+[ -z "$Internal" ] || { echo "internal symbols exported ($(wc -l <<<"$Internal")):"; head -n 20 <<<"$Internal"; exit 1; }
+echo "--- API reference"
+cmake --build "$Deb" --target docs
+[ -s "$Deb/docs/html/classuOstrel_1_1TOstrel.html" ]
+echo "--- package"
+rm -f "$Deb"/ostrel_*.deb
+(cd "$Deb" && cpack -G DEB >"$Deb/cpack.log" 2>&1) || { cat "$Deb/cpack.log"; exit 1; }
+dpkg-deb -f "$Deb"/ostrel_*.deb Depends
+if PackageInstalled ostrel; then echo "an ostrel package is installed already"; exit 1; fi
+# Purged, not only removed: dpkg would keep the package listed with its configuration state.
+RemovePackage() { AsRoot env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ostrel >/dev/null; }
+trap 'RemovePackage || true' EXIT
+(cd "$Deb" && AsRoot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./ostrel_*.deb >/dev/null)
+echo "--- the consumer and an example against /usr, no extra paths"
+Use="$Root/build-ci/deb-use"
+rm -rf "$Use"
+cmake -S "$Root/examples/consumer" -B "$Use/consumer" >/dev/null
+cmake --build "$Use/consumer" -j "$Jobs" >/dev/null
+"$Use/consumer/consumer" >/dev/null
+cmake -S "$Root/examples/get" -B "$Use/get" >/dev/null
+cmake --build "$Use/get" -j "$Jobs" >/dev/null
+g++ -o "$Use/consumer-pc" "$Root/examples/consumer/main.cpp" $(pkg-config --cflags --libs ostrel)
+"$Use/consumer-pc" >/dev/null
+/usr/bin/ostrel --version
+[ -s /usr/share/man/man1/ostrel.1.gz ]
+/usr/bin/ostrel-designer palette | head -n 1
+/usr/bin/ostrel demo --serve >"$Use/url" &
+ServerPid=$!
+trap 'kill $ServerPid 2>/dev/null || true; RemovePackage || true' EXIT
+for _ in $(seq 100); do [ -s "$Use/url" ] && break; sleep 0.1; done
+Base=$(head -n 1 "$Use/url")
+[ -n "$Base" ] || { echo "the installed demo server did not start"; exit 1; }
+"$Use/get/get" "$Base/hello" | head -n 1
+/usr/bin/ostrel -s -o "$Use/hello" "$Base/hello" && [ -s "$Use/hello" ]
+kill $ServerPid; wait $ServerPid || true
+RemovePackage
+trap - EXIT
+[ -z "$(dpkg-query -W -f='${Status}' ostrel 2>/dev/null)" ] && [ ! -e /usr/bin/ostrel ] || { echo "the package was not removed"; exit 1; }
+# ---- end of the Debian package ------------------------------------------------------------------------
 
 Build asan address
 Build tsan thread

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <ostrel/export.h>
 #include <ostrel/vcl/classes.h>
 #include <ostrel/vcl/forms.h>
 #include <ostrel/vcl/set.h>
@@ -45,86 +46,152 @@ enum TInternetFlag : unsigned {
 #undef OSTREL_FLAG_ENUM
 };
 #define OSTREL_FLAG_COUNT(F) +1
+/// A set of request options, stored as its members' names.
 using TInternetFlags = vcl::TSet<TInternetFlag, 0 OSTREL_INTERNET_FLAGS(OSTREL_FLAG_COUNT)>;
 #undef OSTREL_FLAG_COUNT
 
-class TOstrel;
 namespace detail {
 class TOstrelCore;
-TOstrelCore& CoreOf(const TOstrel& AComponent);
 }  // namespace detail
+struct TOstrelTestAccess;   // defined by the library's own tests only
 
 /// An HTTP request described by properties and run by Start; every stage is reported by an event
 /// on the main thread.
-class TOstrel : public vcl::TComponent {
+class OSTREL_API TOstrel : public vcl::TComponent {
 public:
+    /// A component owned by AOwner (which frees it), or by nobody for nullptr.
     explicit TOstrel(vcl::TComponent* AOwner);
+    /// Frees the component and closes its request, if any.
     ~TOstrel() override;
 
     // ---- Published properties, in streaming order (after Name and Tag) ----
+    ///@{
+    /// True (the default): a failed operation raises vcl::Exception to its caller;
+    /// False: it is reported through LastError, OnError and Start's result only.
     bool RaiseExceptions() const;
     void SetRaiseExceptions(bool AValue);
+    ///@}
+    ///@{
+    /// The User-Agent the session sends; "Vaskerin WinInet Component" by default.
     std::string UserAgent() const;
     /// A session change: an open session, with any request in it, is closed and opened anew.
     void SetUserAgent(const std::string& AValue);
+    ///@}
+    ///@{
+    /// The proxy, "host:port"; empty takes it from the environment (http_proxy, https_proxy, no_proxy).
+    /// A session change, as for SetUserAgent.
     std::string Proxy() const;
     void SetProxy(const std::string& AValue);
+    ///@}
+    ///@{
+    /// Whether the URL's scheme is https.
     bool SSL() const;
     void SetSSL(bool AValue);
+    ///@}
+    ///@{
     std::string URL() const;
     /// Parses into the parts; raises on a bad URL and keeps the old value.
     void SetURL(const std::string& AValue);
+    ///@}
+    ///@{
+    /// The URL's path; a change is checked and combined into URL as SetURL does.
     std::string URLPath() const;
     void SetURLPath(const std::string& AValue);
+    ///@}
+    ///@{
     /// The query or fragment with its leading "?" or "#"; a value without either gets "?".
     std::string ExtraInfo() const;
     void SetExtraInfo(const std::string& AValue);
+    ///@}
+    ///@{
+    /// The URL's port; 80 by default.
     int32_t Port() const;
     void SetPort(int32_t AValue);
+    ///@}
+    ///@{
     /// Credentials are stored and, while a connection is open, applied to it at once. A CR, LF or
     /// NUL raises vcl::Exception and keeps the old value.
     std::string UserName() const;
     void SetUserName(const std::string& AValue);
+    ///@}
+    ///@{
+    /// The server's password; never written when a form is stored.
     std::string Password() const;
     void SetPassword(const std::string& AValue);
+    ///@}
+    ///@{
+    /// The proxy's user name, applied as UserName is.
     std::string ProxyUserName() const;
     void SetProxyUserName(const std::string& AValue);
+    ///@}
+    ///@{
+    /// The proxy's password; never written when a form is stored.
     std::string ProxyPassword() const;
     void SetProxyPassword(const std::string& AValue);
+    ///@}
+    ///@{
+    /// The URL's host; "localhost" by default.
     std::string HostName() const;
     void SetHostName(const std::string& AValue);
+    ///@}
+    ///@{
+    /// Whether a challenge nobody answers in OnNeedAuth or OnNeedProxyAuth asks for credentials
+    /// on the terminal; true by default.
     bool DefaultUi() const;
     void SetDefaultUi(bool AValue);
+    ///@}
+    ///@{
     /// The component's own list, one header line per item; fill it directly or copy into it.
     vcl::TStringList* RequestHeaders() const;
     void SetRequestHeaders(const vcl::TStringList* AValue);
+    ///@}
+    ///@{
+    /// The media types the request accepts, one per item.
     vcl::TStringList* AcceptTypes() const;
     void SetAcceptTypes(const vcl::TStringList* AValue);
+    ///@}
+    ///@{
     /// "GET", "POST" or "PUT" in any letter case; anything else raises "Invalid method".
     std::string Method() const;
     void SetMethod(const std::string& AValue);
+    ///@}
+    ///@{
     /// Reads the response body up to its first zero byte; writing makes the text the request body.
     std::string Text() const { return GetText(); }
     std::string GetText() const;
     void SetText(const std::string& AValue);
+    ///@}
+    ///@{
+    /// How many challenges a run answers before it gives up with 12017; 3 by default.
     int32_t AuthRetries() const;
     void SetAuthRetries(int32_t AValue);
+    ///@}
+    ///@{
+    /// The request options (redirects, certificate checks, cookies, caching).
     TInternetFlags InternetFlags() const;
     void SetInternetFlags(TInternetFlags AValue);
+    ///@}
+    ///@{
     /// Milliseconds allowed for name resolution, TCP, TLS and a proxy's CONNECT; 0 means no limit.
     /// A negative value raises vcl::Exception and keeps the old one. Applies from the next Start.
     int32_t ConnectTimeout() const;
     void SetConnectTimeout(int32_t AValue);
+    ///@}
+    ///@{
     /// The longest silence, in milliseconds, while waiting for the response or its body; 0 means
     /// no limit. A negative value raises vcl::Exception and keeps the old one.
     int32_t ReceiveTimeout() const;
     void SetReceiveTimeout(int32_t AValue);
+    ///@}
 
     // ---- Events: each runs on the main thread, from its message loop ----
 #define OSTREL_EVENT(E)          \
     vcl::TNotifyEvent E() const; \
     void Set##E(vcl::TNotifyEvent AValue);
+    ///@{
+    /// The handler of the event of that name; it runs on the main thread, from its message loop.
     OSTREL_EVENTS(OSTREL_EVENT)
+    ///@}
 #undef OSTREL_EVENT
 
     // ---- Operations ----
@@ -138,44 +205,63 @@ public:
     void Stop();
 
     // ---- Run-time properties ----
+    ///@{
     /// 0 for none, 997 while an operation is pending; setting a code other than 0 and 997 fires OnError.
     uint32_t LastError() const;
     void SetLastError(uint32_t AValue);
-    /// The library's text for LastError (what the exception of the same failure carries); empty
-    /// for 0 and 997.
+    ///@}
+    /// The library's text for LastError: what the exception of the same failure carries, without
+    /// its closing line break. Empty for 0 and 997.
     std::string LastErrorText() const;
+    /// The response's header lines, the status line first.
     vcl::TStringList* ResponseHeaders() const;
     /// The value of the first response header line named AName (any letter case), or empty.
     std::string ResponseHeader(const std::string& AName) const;
+    /// The response body as it arrives, unless an OnDataAvailable handler empties it.
     vcl::TMemoryStream* ResponseStream() const;
+    /// The request body; SetText fills it.
     vcl::TMemoryStream* RequestStream() const;
+    /// In OnDataAvailable: where the chunk begins in ResponseStream.
     int64_t ChunkPosition() const;
+    /// The last response's status code; Start does not reset it.
     uint32_t StatusCode() const;
+    ///@{
+    /// Whether StatusCode is 200.
     bool Success() const { return GetSuccess(); }
     bool GetSuccess() const;
+    ///@}
+    /// The server's address, once its name is resolved.
     std::string ServerAddress() const;
+    /// The byte count the last OnRequestSent reported.
     uint64_t BytesSent() const;
+    /// The byte count the last OnResponseReceived reported.
     uint64_t BytesReceived() const;
+    /// The sum of the counts OnResponseReceived reported in this run.
     uint64_t TotalReceived() const;
+    /// In OnDataAvailable: the size of the chunk just appended (up to 16 KiB).
     uint32_t ChunkSize() const;
+    /// The body bytes read so far.
     uint64_t TotalRead() const;
+    /// The URL of the redirect that OnRedirect reports.
     std::string RedirectURL() const;
+    ///@{
     /// Free the component once its request handle has been closed.
     bool FreeOnTerminate() const;
     void SetFreeOnTerminate(bool AValue);
+    ///@}
 
 private:
-    friend detail::TOstrelCore& detail::CoreOf(const TOstrel& AComponent);
+    friend struct TOstrelTestAccess;
     // The whole state lives behind the core, which outlives the component while a step that
     // fired one of its handlers still unwinds.
     std::shared_ptr<detail::TOstrelCore> FCore;
 };
 
 /// TOstrel's published interface (its streaming table and factory).
-const vcl::TClassInfo& OstrelClassInfo();
+OSTREL_API const vcl::TClassInfo& OstrelClassInfo();
 
 /// Registers TOstrel on the palette page "Samples".
-void Register();
+OSTREL_API void Register();
 
 }  // namespace uOstrel
 

@@ -10,6 +10,7 @@
 // the source's sockets and timers.
 
 #include "platform/internal.h"
+#include "platform/loop_source.h"
 
 #include <linux/futex.h>
 #include <sys/epoll.h>
@@ -535,20 +536,17 @@ int GetQueueFd() {
     return Me.FLoopFd;
 }
 
-BOOL SetLoopSource(TLoopSource* ASource) {
+bool SetLoopSource(TLoopSource* ASource) {
     TQueue& Me = detail::CurrentQueue();
     if (ASource && Me.FWakeFd < 0) {
         Me.FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (Me.FWakeFd < 0) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
+        if (Me.FWakeFd < 0) return false;
     }
     if (Me.FSource && Me.FSourceInLoopFd) epoll_ctl(Me.FLoopFd, EPOLL_CTL_DEL, Me.FSource->Fd(), nullptr);
     Me.FSourceInLoopFd = false;
     Me.FSource = ASource;
     detail::JoinSourceToLoopFd(Me);
-    return TRUE;
+    return true;
 }
 
 void RunLoopSource() { detail::GiveSourceATurn(detail::CurrentQueue(), true); }

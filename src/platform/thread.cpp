@@ -225,23 +225,27 @@ HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
     return detail::AddHandle(std::move(Object));
 }
 
+namespace {
+/// The event that AEvent names, or null with error 6 when it names none.
+std::shared_ptr<TObject> FindEvent(HANDLE AEvent) {
+    std::shared_ptr<TObject> Object = detail::FindObject(AEvent);
+    if (Object && Object->FKind == TObjectKind::Event) return Object;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+}  // namespace
+
 BOOL SetEvent(HANDLE hEvent) {
-    std::shared_ptr<TObject> Object = detail::FindObject(hEvent);
-    if (!Object || Object->FKind != TObjectKind::Event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    const std::shared_ptr<TObject> Object = FindEvent(hEvent);
+    if (!Object) return FALSE;
     std::lock_guard<std::mutex> Guard(Object->FLock);
     detail::SignalLocked(*Object);
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-    std::shared_ptr<TObject> Object = detail::FindObject(hEvent);
-    if (!Object || Object->FKind != TObjectKind::Event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    const std::shared_ptr<TObject> Object = FindEvent(hEvent);
+    if (!Object) return FALSE;
     std::lock_guard<std::mutex> Guard(Object->FLock);
     Object->FSignaled = false;
     return TRUE;

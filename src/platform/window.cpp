@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace platform {
 
 struct TModule {
@@ -41,12 +43,6 @@ TModule WinInetModule{"wininet.dll"};
 const uintptr_t DesktopId = 1;
 const uintptr_t HandleShift = 4;
 
-std::string LowerCase(const char* AText) {
-    std::string Result(AText);
-    for (char& C : Result)
-        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-    return Result;
-}
 
 using TClassKey = std::pair<HINSTANCE, std::string>;   // (instance, lower-case name)
 
@@ -129,7 +125,7 @@ ATOM RegisterClassA(const WNDCLASSA* lpWndClass) {
     }
     detail::TWindowState& S = detail::State();
     std::lock_guard<std::mutex> Guard(S.FLock);
-    detail::TClassKey Key{lpWndClass->hInstance, detail::LowerCase(lpWndClass->lpszClassName)};
+    detail::TClassKey Key{lpWndClass->hInstance, ::common::LowerAscii(lpWndClass->lpszClassName)};
     if (S.FClasses.count(Key)) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
@@ -144,6 +140,16 @@ ATOM RegisterClassA(const WNDCLASSA* lpWndClass) {
     return Atom;
 }
 
+namespace {
+/// The class registered under AName (names compare without ASCII case), with the state's lock held
+/// by the caller; the end of the table, with AMissing as the thread's error, when there is none.
+auto FindClassLocked(detail::TWindowState& S, HINSTANCE AInstance, const char* AName, DWORD AMissing) {
+    auto It = S.FClasses.find({AInstance, ::common::LowerAscii(AName)});
+    if (It == S.FClasses.end()) SetLastError(AMissing);
+    return It;
+}
+}  // namespace
+
 BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWndClass) {
     if (!lpClassName || !lpWndClass) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -151,11 +157,8 @@ BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWn
     }
     detail::TWindowState& S = detail::State();
     std::lock_guard<std::mutex> Guard(S.FLock);
-    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
-    if (It == S.FClasses.end()) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    auto It = FindClassLocked(S, hInstance, lpClassName, ERROR_CLASS_DOES_NOT_EXIST);
+    if (It == S.FClasses.end()) return FALSE;
     *lpWndClass = It->second->FClass;
     return TRUE;
 }
@@ -167,11 +170,8 @@ BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance) {
     }
     detail::TWindowState& S = detail::State();
     std::lock_guard<std::mutex> Guard(S.FLock);
-    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
-    if (It == S.FClasses.end()) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    auto It = FindClassLocked(S, hInstance, lpClassName, ERROR_CLASS_DOES_NOT_EXIST);
+    if (It == S.FClasses.end()) return FALSE;
     if (It->second->FWindowCount > 0) {
         SetLastError(ERROR_CLASS_HAS_WINDOWS);
         return FALSE;
@@ -192,11 +192,8 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     Window->FQueue = Queue;
     detail::TWindowState& S = detail::State();
     std::lock_guard<std::mutex> Guard(S.FLock);
-    auto It = S.FClasses.find({hInstance, detail::LowerCase(lpClassName)});
-    if (It == S.FClasses.end()) {
-        SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-        return nullptr;
-    }
+    auto It = FindClassLocked(S, hInstance, lpClassName, ERROR_CANNOT_FIND_WND_CLASS);
+    if (It == S.FClasses.end()) return nullptr;
     const uintptr_t Id = S.FNextWindowId++;
     Window->FHandle = reinterpret_cast<HWND>(Id << detail::HandleShift);
     Window->FProc = It->second->FClass.lpfnWndProc;

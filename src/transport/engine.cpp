@@ -11,8 +11,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <ostrel/platform/windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -23,6 +21,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/loop_source.h"
+#include "transport/main_loop.h"
 
 namespace transport::detail {
 
@@ -115,22 +116,7 @@ class TEngine::TImpl final : public platform::TLoopSource {
 public:
     using TCommand = std::function<void(TImpl&)>;
 
-    explicit TImpl(bool AOwnThread) {
-        FMulti.reset(curl_multi_init());
-        FEpoll = epoll_create1(EPOLL_CLOEXEC);
-        FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        Watch(FWakeFd, EPOLLIN, EPOLL_CTL_ADD);
-        curl_multi_setopt(FMulti.get(), CURLMOPT_SOCKETFUNCTION, &TImpl::SocketCallback);
-        curl_multi_setopt(FMulti.get(), CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(FMulti.get(), CURLMOPT_TIMERFUNCTION, &TImpl::TimerCallback);
-        curl_multi_setopt(FMulti.get(), CURLMOPT_TIMERDATA, this);
-        if (AOwnThread) {
-            FThread = std::thread(&TImpl::Loop, this);
-        } else {
-            FAdopted = true;
-            Adopt();
-        }
-    }
+    explicit TImpl(bool AOwnThread);
 
     /// Queues ACommand for the engine and wakes it if it sleeps. False once it stops.
     bool Post(TCommand ACommand) {
@@ -733,6 +719,25 @@ private:
     static thread_local std::vector<pollfd> FPollScratch;   // engine thread: the idle sockets to look at
 };
 
+// Out of the class, so not inline: the engine thread's state type is then local to the library
+// instead of being exported with it.
+TEngine::TImpl::TImpl(bool AOwnThread) {
+    FMulti.reset(curl_multi_init());
+    FEpoll = epoll_create1(EPOLL_CLOEXEC);
+    FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    Watch(FWakeFd, EPOLLIN, EPOLL_CTL_ADD);
+    curl_multi_setopt(FMulti.get(), CURLMOPT_SOCKETFUNCTION, &TImpl::SocketCallback);
+    curl_multi_setopt(FMulti.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(FMulti.get(), CURLMOPT_TIMERFUNCTION, &TImpl::TimerCallback);
+    curl_multi_setopt(FMulti.get(), CURLMOPT_TIMERDATA, this);
+    if (AOwnThread) {
+        FThread = std::thread([this] { Loop(); });
+    } else {
+        FAdopted = true;
+        Adopt();
+    }
+}
+
 thread_local std::vector<pollfd> TEngine::TImpl::FPollScratch;
 
 namespace {
@@ -779,6 +784,16 @@ bool TEngine::RunOnThisThread() {
 }
 
 bool TEngine::Nimble() const { return FImpl->Nimble(); }
+
+}  // namespace transport::detail
+
+namespace transport {
+
+bool RunOnThisThread() { return detail::TEngine::RunOnThisThread(); }
+
+}  // namespace transport
+
+namespace transport::detail {
 
 void TEngine::Send(std::shared_ptr<TRequest> ARequest, TSendPlan APlan) {
     std::unique_ptr<TTransfer> Transfer = FImpl->Prepare(ARequest, std::move(APlan));

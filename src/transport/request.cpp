@@ -156,9 +156,7 @@ TRequest::TRequest(std::shared_ptr<TConnection> AConnection, std::string AVerb, 
 
 TRequest::~TRequest() {
     if (FCancelFd >= 0) close(FCancelFd);
-    FBody.clear();
-    FBodyHead = 0;
-    RecountLocked();   // the last owner: nobody else can hold the mutex
+    ReleaseBodyLocked();   // the last owner: nobody else can hold the mutex
 }
 
 void TRequest::PostLocked(TStatusEvent&& AEvent) {
@@ -252,9 +250,7 @@ BOOL TRequest::Send(const char* AHeaders, DWORD AHeadersLength, const void* ABod
         FErrorText.clear();
         FStatusCode = 0;
         FRawHeaders.clear();
-        FBody.clear();
-        FBodyHead = 0;
-        RecountLocked();
+        ReleaseBodyLocked();
         FBodyError = 0;
         FBodyErrorText.clear();
         FParkedBuffer = nullptr;
@@ -312,18 +308,33 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
     return TRUE;
 }
 
+namespace {
+// The process's buffered body data; each request adds and takes its own under its mutex.
+std::atomic<size_t> BudgetHeld{0};
+std::atomic<size_t> BudgetHolders{0};
+std::atomic<size_t> BudgetPaused{0};
+}  // namespace
+
 DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
     const size_t Available = FBody.size() - FBodyHead;
     const DWORD Count = static_cast<DWORD>(std::min<size_t>(Available, ASize));
     std::memcpy(ABuffer, FBody.data() + FBodyHead, Count);
     FBodyHead += Count;
     if (FBodyHead == FBody.size()) {
-        FBody.clear();
-        FBodyHead = 0;
-        // Nothing more comes: the room goes back now, not when the program closes the handle.
-        if (FState == TState::Received) std::vector<char>().swap(FBody);
+        // Drained. While the process has room, storage within the share stays for the next
+        // writes (counted), or a fast download would grow its buffer again after every drain.
+        // Otherwise it goes back now: kept, it would stay at its largest for the rest of the
+        // transfer, and drained buffers would spend the budget that unread bytes need (a
+        // transfer paused for want of it costs libcurl a copy of its write). At the body's end
+        // all goes.
+        if (FState == TState::Received || FBody.capacity() > ShareLocked() ||
+            BudgetHeld.load(std::memory_order_relaxed) > ProcessBodyBudget / 2) {
+            ReleaseBodyLocked();
+        } else {
+            FBody.clear();
+            FBodyHead = 0;
+        }
     }
-    RecountLocked();
     // Resume at half the share, so that a slow reader does not toggle the pause on every read.
     if (FState == TState::Paused && FBody.size() - FBodyHead <= ShareLocked() / 2) {
         Become(TState::Resuming);
@@ -409,9 +420,7 @@ void TRequest::Close() {
         if (FState == TState::Closed) return;
         Become(TState::Closed);
         // Nobody reads the rest: its room and its part of the budget go back now.
-        std::vector<char>().swap(FBody);
-        FBodyHead = 0;
-        RecountLocked();
+        ReleaseBodyLocked();
         // A request whose transfer is over (the usual case: read to the end, then closed) costs
         // the engine nothing more; one still on the wire is taken off it.
         Detach = FEngineHolds;
@@ -460,26 +469,26 @@ DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
     return FStatusCode;
 }
 
-namespace {
-// The process's buffered body data; each request adds and takes its own under its mutex.
-std::atomic<size_t> BudgetHeld{0};
-std::atomic<size_t> BudgetHolders{0};
-std::atomic<size_t> BudgetPaused{0};
-}  // namespace
-
 TBodyBudgetFigures BodyBudgetFigures() {
     return {BudgetHeld.load(std::memory_order_relaxed), BudgetHolders.load(std::memory_order_relaxed),
             BudgetPaused.load(std::memory_order_relaxed)};
 }
 
 void TRequest::RecountLocked() {
-    const size_t Unread = FBody.size() - FBodyHead;
-    if (Unread == FCounted) return;
+    // The storage, not the unread bytes: that is what the process pays for.
+    const size_t Held = FBody.capacity();
+    if (Held == FCounted) return;
     if (FCounted == 0) BudgetHolders.fetch_add(1, std::memory_order_relaxed);
-    else if (Unread == 0) BudgetHolders.fetch_sub(1, std::memory_order_relaxed);
-    if (Unread > FCounted) BudgetHeld.fetch_add(Unread - FCounted, std::memory_order_relaxed);
-    else BudgetHeld.fetch_sub(FCounted - Unread, std::memory_order_relaxed);
-    FCounted = Unread;
+    else if (Held == 0) BudgetHolders.fetch_sub(1, std::memory_order_relaxed);
+    if (Held > FCounted) BudgetHeld.fetch_add(Held - FCounted, std::memory_order_relaxed);
+    else BudgetHeld.fetch_sub(FCounted - Held, std::memory_order_relaxed);
+    FCounted = Held;
+}
+
+void TRequest::ReleaseBodyLocked() {
+    std::vector<char>().swap(FBody);
+    FBodyHead = 0;
+    RecountLocked();
 }
 
 size_t TRequest::ShareLocked() const {
@@ -610,7 +619,8 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
     FStreamingUntil.store(Ticks(TClock::now() + StreamingFor), std::memory_order_relaxed);
     FBodyNews.fetch_add(1, std::memory_order_release);
     size_t Used = 0;
-    if (FParkedBuffer) {
+    const bool Parked = FParkedBuffer != nullptr;
+    if (Parked) {
         // Straight into the waiting reader's buffer: no copy through our own.
         Used = std::min<size_t>(ALength, FParkedSize);
         std::memcpy(FParkedBuffer, AData, Used);
@@ -621,24 +631,41 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
         if (!FReaderWaits) {   // a reader still in InternetReadFile takes the count from there
             PostResultLocked(true, 0, {});
         }
-    } else if (const size_t Unread = FBody.size() - FBodyHead;
-               (Unread > 0 && Unread + ALength > ShareLocked()) ||
-               BudgetHeld.load(std::memory_order_relaxed) + ALength > ProcessBodyBudget) {
-        // Over its share, or the process is over its budget (shares shrink as readers come, but
-        // what early ones hold goes only as they read): paused, having taken nothing. libcurl
-        // hands the same bytes again on resume, which a read asks for, and then they go straight
-        // into its buffer. Only the engine thread adds to the budget, so it is never exceeded.
+    }
+    const size_t Rest = ALength - Used;
+    if (Rest == 0) return true;
+    const size_t Unread = FBody.size() - FBodyHead;
+    const size_t Share = ShareLocked();
+    // Room for the rest: the storage doubles for few copies, but past the share only as far as
+    // one write needs (a request takes a write whole while it holds nothing), so it never holds
+    // more than its share and one write.
+    const size_t Needed = Unread + Rest;
+    const size_t Grown = Needed > FBody.capacity() ? std::max(Needed, std::min(2 * FBody.capacity(), Share)) : 0;
+    if (!Parked && ((Unread > 0 && Needed > Share) ||
+                      BudgetHeld.load(std::memory_order_relaxed) + (Grown ? Grown - FBody.capacity() : 0) > ProcessBodyBudget)) {
+        // Over its share, or the storage it needs would take the process over its budget (shares
+        // shrink as readers come, but what early ones hold goes only as they read): paused,
+        // having taken nothing. libcurl hands the same bytes again on resume, which a read asks
+        // for, and then they go straight into its buffer. Only the engine thread adds to the
+        // budget, so it is never exceeded, but for the rest of a write that a parked read took
+        // in part (libcurl takes a write whole or not at all).
         Become(TState::Paused);
         return false;
     }
-    if (Used < ALength) {
-        if (FBodyHead > 0 && FBodyHead >= FBody.size() / 2) {
-            FBody.erase(FBody.begin(), FBody.begin() + static_cast<std::ptrdiff_t>(FBodyHead));
-            FBodyHead = 0;
-        }
-        FBody.insert(FBody.end(), AData + Used, AData + ALength);
-        RecountLocked();
+    const auto Head = FBody.begin() + static_cast<std::ptrdiff_t>(FBodyHead);
+    if (Grown) {
+        // One copy, of the unread bytes only, to the front of the new storage.
+        std::vector<char> Next;
+        Next.reserve(Grown);
+        Next.insert(Next.end(), Head, FBody.end());
+        FBody.swap(Next);
+        FBodyHead = 0;
+    } else if (FBody.size() + Rest > FBody.capacity()) {
+        FBody.erase(FBody.begin(), Head);   // room enough once what was read goes
+        FBodyHead = 0;
     }
+    FBody.insert(FBody.end(), AData + Used, AData + ALength);
+    RecountLocked();
     return true;
 }
 
@@ -658,7 +685,7 @@ void TRequest::EngineBodyEnd(uint64_t AGeneration, DWORD AError, std::string ATe
     std::lock_guard Lock(FMutex);
     if (FState == TState::Closed || FGeneration != AGeneration) return;
     Become(TState::Received);
-    if (FBody.size() == FBodyHead) std::vector<char>().swap(FBody);
+    if (FBody.size() == FBodyHead) ReleaseBodyLocked();
     FBodyNews.fetch_add(1, std::memory_order_release);
     FBodyError = AError;
     FBodyErrorText = AText;

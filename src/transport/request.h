@@ -53,14 +53,18 @@ constexpr DWORD NoTimeoutFrom = 0x7FFFFFFF;
 
 /// Bytes held for one reader before the engine pauses the transfer, at most.
 constexpr size_t BodyBufferLimit = 256 * 1024;
-/// Unread body bytes all requests of the process may hold together. Each request's share is this
-/// divided among the requests holding some, between BodyShareFloor and BodyBufferLimit, so a
-/// thousand slow readers hold tens of MiB, not a thousand times the limit.
+/// Body buffer storage (capacity, not only the unread bytes) all requests of the process may hold
+/// together. Each request's share is this divided among the requests holding some, between
+/// BodyShareFloor and BodyBufferLimit, so a thousand slow readers hold tens of MiB, not a
+/// thousand times the limit. A buffer holds at most its share and one write; a drained one keeps
+/// its storage only while that is within its share and the process has used less than half the
+/// budget.
 constexpr size_t ProcessBodyBudget = 32 * 1024 * 1024;
 constexpr size_t BodyShareFloor = 16 * 1024;
 
-/// The process's buffered body data, for tests and benchmarks: bytes held unread, the requests
-/// holding them, and the requests whose transfer is paused because they are over their share.
+/// The process's buffered body data, for tests and benchmarks: bytes of storage held, the
+/// requests holding some, and the requests whose transfer is paused because they are over their
+/// share.
 struct TBodyBudgetFigures {
     size_t Held = 0;
     size_t Holders = 0;
@@ -131,8 +135,10 @@ private:
     /// The one place the state changes: checked, and traced when asked. FMutex held.
     void Become(TState ANext);
     int FCancelFd = -1;   // guarded by FMutex; see PromptCancelFd
-    /// Brings the process's count of unread body bytes up to date with this request's. FMutex held.
+    /// Brings the process's count of body storage up to date with this request's. FMutex held.
     void RecountLocked();
+    /// Gives the body buffer's storage back, and its part of the budget. FMutex held.
+    void ReleaseBodyLocked();
     /// This request's share of the process's budget now.
     size_t ShareLocked() const;
     bool HasResponseLocked() const {
@@ -165,7 +171,7 @@ private:
     long FServerAuth = 0, FProxyAuth = 0;   // schemes offered by the last 401 / 407
     std::vector<char> FBody;        // bytes not yet read: FBody[FBodyHead, size())
     size_t FBodyHead = 0;
-    size_t FCounted = 0;            // FBody's unread bytes as the process's budget counts them
+    size_t FCounted = 0;            // FBody's storage (its capacity) as the process's budget counts it
     DWORD FBodyError = 0;
     std::string FBodyErrorText;
     char* FParkedBuffer = nullptr;  // a pending read: the program's buffer, size and count

@@ -1,4 +1,4 @@
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <atomic>
 

@@ -260,11 +260,6 @@ HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTE
 }
 
 BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffer, DWORD dwBufferLength) {
-    if (!hInternet && dwOption == INTERNET_OPTION_RUN_ON_THIS_THREAD) {
-        if (TEngine::RunOnThisThread()) return TRUE;
-        platform::SetLastError(ERROR_INTERNET_INVALID_OPTION);
-        return FALSE;
-    }
     std::shared_ptr<THandleBase> Handle = FindHandle(hInternet);
     if (!Handle) {
         platform::SetLastError(ERROR_INVALID_HANDLE);

@@ -41,6 +41,47 @@ std::string HostOf(const std::string& AUrl) {
     return Host;
 }
 
+std::string OriginOf(const std::string& AUrl) {
+    std::string Origin;
+    if (CURLU* U = curl_url()) {
+        char *Scheme = nullptr, *Host = nullptr, *Port = nullptr;
+        if (curl_url_set(U, CURLUPART_URL, AUrl.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_get(U, CURLUPART_SCHEME, &Scheme, 0) == CURLUE_OK &&
+            curl_url_get(U, CURLUPART_HOST, &Host, 0) == CURLUE_OK &&
+            curl_url_get(U, CURLUPART_PORT, &Port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            Origin = common::LowerAscii(std::string(Scheme) + "://" + Host + ":" + Port);
+        curl_free(Scheme);
+        curl_free(Host);
+        curl_free(Port);
+        curl_url_cleanup(U);
+    }
+    return Origin;
+}
+
+void LeaveOriginHeaders(TTransfer& T, const std::string& ANext) {
+    // libcurl itself keeps a program's Authorization and Cookie lines from another origin; a
+    // Proxy-Authorization line is for a proxy only where the request goes through one in the
+    // clear, and otherwise goes to the server, so it must not follow either.
+    if (!T.Plan.Proxy.empty() && LowerScheme(ANext) == "http") return;
+    if (OriginOf(T.CurrentUrl) == OriginOf(ANext)) return;
+    TSlistHandle Kept;
+    bool Dropped = false;
+    for (const curl_slist* Item = T.HeaderList.get(); Item; Item = Item->next) {
+        if (common::StartsWithTextAscii(Item->data, "Proxy-Authorization:")) {
+            Dropped = true;
+            continue;
+        }
+        curl_slist* Longer = curl_slist_append(Kept.get(), Item->data);
+        if (!Longer) return;   // out of memory: the list stays as it was
+        (void)Kept.release();
+        Kept.reset(Longer);
+    }
+    if (!Dropped) return;
+    // Read by libcurl when it builds the next request of the follow, after this callback.
+    curl_easy_setopt(T.Easy.get(), CURLOPT_HTTPHEADER, Kept.get());
+    T.HeaderList = std::move(Kept);
+}
+
 bool ResolveLocation(const std::string& ABase, const std::string& ALocation, std::string& AResult) {
     CURLU* U = curl_url();
     if (!U) return false;

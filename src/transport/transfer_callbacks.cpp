@@ -180,6 +180,7 @@ bool EndOfBlock(TTransfer& T) {
             return false;
         }
         R.EngineText(Gen(T), INTERNET_STATUS_REDIRECT, Next);
+        LeaveOriginHeaders(T, Next);
         // The security of the request changes.
         if (LowerScheme(T.CurrentUrl) != LowerScheme(Next)) R.EngineStatus(Gen(T), INTERNET_STATUS_STATE_CHANGE);
         T.CurrentUrl = std::move(Next);

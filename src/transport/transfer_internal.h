@@ -23,6 +23,11 @@ constexpr long ReceiveBufferSize = 64 * 1024;
 std::string_view Trim(std::string_view AText);
 std::string LowerScheme(const std::string& AUrl);
 std::string HostOf(const std::string& AUrl);
+/// "scheme://host:port" of AUrl, in lower case, the port given even where it is the default.
+std::string OriginOf(const std::string& AUrl);
+/// Before a followed redirect to ANext: a program's header lines meant for the origin alone stay
+/// behind when ANext is another origin.
+void LeaveOriginHeaders(TTransfer& T, const std::string& ANext);
 /// ALocation resolved against ABase, as libcurl resolves it when it follows.
 bool ResolveLocation(const std::string& ABase, const std::string& ALocation, std::string& AResult);
 std::string ProxyHost(const std::string& AProxy);

@@ -319,10 +319,16 @@ std::string RemoveDotSegments(std::string_view AInput) {
 
 // RFC 3986 §5.2.3.
 std::string MergePaths(const TReference& ABase, std::string_view ARelative) {
-    if (ABase.HasAuthority && ABase.Path.empty()) return "/" + std::string(ARelative);
-    size_t Slash = ABase.Path.rfind('/');
-    if (Slash == std::string_view::npos) return std::string(ARelative);
-    return std::string(ABase.Path.substr(0, Slash + 1)) + std::string(ARelative);
+    // Appended rather than added up: GCC's -Wrestrict misreads a literal + std::string here.
+    std::string Out;
+    if (ABase.HasAuthority && ABase.Path.empty()) {
+        Out = '/';
+    } else {
+        const size_t Slash = ABase.Path.rfind('/');
+        if (Slash != std::string_view::npos) Out = ABase.Path.substr(0, Slash + 1);
+    }
+    Out += ARelative;
+    return Out;
 }
 
 // The resolved reference, RFC 3986 §5.2.2 (strict: a scheme in the relative reference is taken as
@@ -370,7 +376,7 @@ std::string Resolve(const TReference& ABase, const TReference& ARel, bool AKeepD
     if (HasAuthority) {
         Out += "//";
         Out += Authority;
-        if (Path.empty()) Path = "/";   // "http://host" names the root, "http://host/"
+        if (Path.empty()) Path += '/';   // "http://host" names the root, "http://host/"
     }
     Out += Path;
     if (HasQuery) {

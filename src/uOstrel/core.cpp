@@ -2,7 +2,7 @@
 // main thread, the request's state, firing events, and queued frees.
 #include "uOstrel/core.h"
 
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <atomic>
 #include <cassert>

@@ -1,12 +1,13 @@
 #include "uOstrel/dispatcher.h"
 
 #include <ostrel/uOstrel.h>
-#include <ostrel/transport/wininet.h>
 
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
+
+#include "transport/main_loop.h"
 
 namespace uOstrel::detail {
 
@@ -163,8 +164,7 @@ void CountInstance() {
     // the inbox with no thread between. The real transport's, whatever the seam holds: it is the
     // process's engine, not a call of the component's.
     static bool Driving = false;
-    if (!Driving && SyncWindow.load())
-        Driving = transport::InternetSetOptionA(nullptr, transport::INTERNET_OPTION_RUN_ON_THIS_THREAD, nullptr, 0);
+    if (!Driving && SyncWindow.load()) Driving = transport::RunOnThisThread();
 }
 
 void UncountInstance() { InstanceCount.fetch_sub(1); }

@@ -1,5 +1,5 @@
 // Error reporting: LastError, the result test and the transport's message texts.
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // continuation, a prompt's answer, Stop, a session change) goes to TOstrelCore::Input, which looks
 // at the state and decides the move. The steps it starts are in run.cpp; the table is in
 // docs/internals/request-life.md, and this switch reads as that table.
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include "uOstrel/core.h"
 

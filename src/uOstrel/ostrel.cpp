@@ -1,7 +1,7 @@
 // TOstrel's state, properties and lifetime.
 #include <ostrel/uOstrel.h>
 
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <cstring>
 
@@ -36,14 +36,9 @@ constexpr uint32_t RequestFlagOf[17] = {
 // The URL (or proxy) as a form stores it: a password in it is left out, since passwords are never
 // stored; the user name stays. A proxy may be given without a scheme ("user:pass@host:port").
 std::string UrlWithoutPassword(const std::string& AUrl) {
-    const size_t SchemeEnd = AUrl.find("://");
-    const size_t AuthorityStart = SchemeEnd == std::string::npos ? 0 : SchemeEnd + 3;
-    const size_t AuthorityEnd = std::min(AUrl.find_first_of("/?#", AuthorityStart), AUrl.size());
-    const size_t At = AUrl.rfind('@', AuthorityEnd == 0 ? 0 : AuthorityEnd - 1);
-    if (At == std::string::npos || At < AuthorityStart) return AUrl;
-    const size_t Colon = AUrl.find(':', AuthorityStart);
-    if (Colon == std::string::npos || Colon > At) return AUrl;
-    return AUrl.substr(0, Colon) + AUrl.substr(At);
+    const auto [Begin, Length] = common::UrlPasswordSpan(AUrl);
+    if (Begin == std::string::npos) return AUrl;
+    return AUrl.substr(0, Begin - 1) + AUrl.substr(Begin + Length);   // the ':' goes with it
 }
 
 }  // namespace
@@ -72,10 +67,6 @@ TOstrel::~TOstrel() {
         QueueCloseIfLast();
     }
 }
-
-namespace detail {
-TOstrelCore& CoreOf(const TOstrel& AComponent) { return *AComponent.FCore; }
-}  // namespace detail
 
 // ---- Plain properties ----
 
@@ -146,7 +137,10 @@ void TOstrel::SetLastError(uint32_t AValue) {
 std::string TOstrel::LastErrorText() const {
     const uint32_t Code = FCore->FLastError;
     if (Code == 0 || Code == transport::ERROR_IO_PENDING) return {};
-    return FCore->FailureText();
+    // The exception's text, without the closing line break that would print a blank line.
+    std::string Text = FCore->FailureText();
+    while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) Text.pop_back();
+    return Text;
 }
 
 void TOstrel::SetUserAgent(const std::string& AValue) {

@@ -1,6 +1,6 @@
 // Session and request: opening the session, starting a request, sending it again, stopping it
 // and releasing its handles.
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <limits>
 #include <utility>
@@ -14,8 +14,6 @@ namespace uOstrel::detail {
 
 namespace {
 constexpr size_t AcceptSlots = 101;   // at most 100 types; the last slot always ends the list
-
-constexpr bool IsHex(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
 
 // The request target: the path, and the query when ExtraInfo holds one, so that a query set
 // through URL or ExtraInfo reaches the server. A fragment never does (RFC 9110 §7.1). A "?" or

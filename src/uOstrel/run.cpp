@@ -1,7 +1,7 @@
 // The run: what follows a completed send, one step at a time on the main thread. It meets
 // authentication challenges, reads the headers and the body a bounded turn at a time, and ends
 // every run with OnRequestComplete (except one that gave up authentication).
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <atomic>
 #include <chrono>

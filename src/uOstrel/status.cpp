@@ -1,6 +1,6 @@
 // Statuses: the transport's callback copies each one into the component's inbox; the main thread
 // then stores its value, fires its event and moves the request on.
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <algorithm>
 

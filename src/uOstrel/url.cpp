@@ -1,6 +1,6 @@
 // The target held twice: as the URL text and as its parts. Setting the URL parses it; setting a
 // part composes the URL again. Both go through the transport's URL operations.
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <utility>
 #include <vector>
@@ -38,12 +38,18 @@ void TOstrelCore::StoreRestoringOnFailure(std::string& AField, std::string AValu
 bool TOstrelCore::CombineUrl() {
     const char* Scheme = FSSL ? "https://" : "http://";
     const int32_t DefaultPort = FSSL ? transport::INTERNET_DEFAULT_HTTPS_PORT : transport::INTERNET_DEFAULT_HTTP_PORT;
-    std::string Base = Scheme + FHostName;
+    std::string Base = Scheme;   // appended, not added up, which GCC's -Wrestrict misreads
+    Base += FHostName;
     // Only the scheme's own default may be left out: "https://h:80/" names another port than 443.
-    if (FPort != DefaultPort) Base += ":" + std::to_string(FPort);
+    if (FPort != DefaultPort) {
+        Base += ':';
+        Base += std::to_string(FPort);
+    }
     // A path that begins with "//" would read as an authority (RFC 3986 §4.2); "/." in front keeps
     // it a path, and the dot segment goes in the combining (§5.2.4).
-    std::string Relative = (FURLPath.rfind("//", 0) == 0 ? "/." : "") + FURLPath + FExtraInfo;
+    std::string Relative = FURLPath.rfind("//", 0) == 0 ? "/." : "";
+    Relative += FURLPath;
+    Relative += FExtraInfo;
     // The transport reads C strings and would see each only up to a NUL. So it is done here as
     // the transport does with any control byte: refused in the host, escaped in the path and the
     // extra information (where Start refuses it, as a line break there).

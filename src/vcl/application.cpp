@@ -3,6 +3,8 @@
 #include <ostrel/platform/windows.h>
 #include <ostrel/vcl/forms.h>
 
+#include "platform/loop_source.h"
+
 namespace vcl {
 
 namespace {

@@ -10,13 +10,15 @@
 
 #include <ostrel/vcl/classes.h>
 
+#include "common/text.h"
+
 namespace vcl {
 
 namespace {
 
 constexpr uint64_t Bit(TComponentStateItem AItem) { return uint64_t{1} << static_cast<unsigned>(AItem); }
 
-bool IsIdentifierStart(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_'; }
+bool IsIdentifierStart(char C) { return common::IsAlphaAscii(C) || C == '_'; }
 bool IsIdentifierChar(char C) { return IsIdentifierStart(C) || (C >= '0' && C <= '9'); }
 
 bool IsValidIdent(const std::string& S) {
@@ -25,16 +27,7 @@ bool IsValidIdent(const std::string& S) {
 }
 
 // Component names compare as the framework compares identifiers: ASCII letters without case.
-bool SameName(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t I = 0; I < A.size(); ++I) {
-        char X = A[I], Y = B[I];
-        if (X >= 'a' && X <= 'z') X = static_cast<char>(X - 'a' + 'A');
-        if (Y >= 'a' && Y <= 'z') Y = static_cast<char>(Y - 'a' + 'A');
-        if (X != Y) return false;
-    }
-    return true;
-}
+bool SameName(const std::string& A, const std::string& B) { return common::SameTextAscii(A, B); }
 
 }  // namespace
 

@@ -48,9 +48,12 @@ namespace {
 using common::SameTextAscii;
 using common::UpperAscii;
 
-bool IsIdentStart(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_'; }
-bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+bool IsIdentStart(char C) { return common::IsAlphaAscii(C) || C == '_'; }
+using common::IsDigitAscii;
+constexpr bool IsDigit(char C) { return IsDigitAscii(C); }
 bool IsIdentChar(char C) { return IsIdentStart(C) || IsDigit(C); }
+/// The value of a digit of a decimal or ($) hexadecimal number, or -1.
+int DigitValue(char C, bool AHex) { return AHex ? common::HexDigitValue(C) : IsDigit(C) ? C - '0' : -1; }
 bool IsPlainChar(unsigned char C) { return C >= 32 && C < 127; }
 
 // ---- Writing -------------------------------------------------------------------------------------
@@ -202,10 +205,9 @@ private:
         bool Overflow = false;
         for (;; ++FPos, ++Digits) {
             const char D = Char();
-            unsigned Value;
-            if (IsDigit(D)) Value = static_cast<unsigned>(D - '0');
-            else if (Hex && UpperAscii(D) >= 'A' && UpperAscii(D) <= 'F') Value = static_cast<unsigned>(UpperAscii(D) - 'A' + 10);
-            else break;
+            const int Digit = DigitValue(D, Hex);
+            if (Digit < 0) break;
+            const unsigned Value = static_cast<unsigned>(Digit);
             const unsigned Base = Hex ? 16 : 10;
             if (Magnitude > (Limit - Value) / Base) Overflow = true;
             else Magnitude = Magnitude * Base + Value;
@@ -240,10 +242,9 @@ private:
                 size_t Digits = 0;
                 for (;; ++FPos, ++Digits) {
                     const char D = Char();
-                    unsigned Value;
-                    if (IsDigit(D)) Value = static_cast<unsigned>(D - '0');
-                    else if (Hex && UpperAscii(D) >= 'A' && UpperAscii(D) <= 'F') Value = static_cast<unsigned>(UpperAscii(D) - 'A' + 10);
-                    else break;
+                    const int Digit = DigitValue(D, Hex);
+                    if (Digit < 0) break;
+                    const unsigned Value = static_cast<unsigned>(Digit);
                     Code = Code * (Hex ? 16 : 10) + Value;
                     if (Code > 255) return Fail(T.Line, "invalid character code");
                 }

@@ -82,6 +82,15 @@ TEST(ToolExitStatus, FollowsTheResponseAndTheTransport) {
     }
 }
 
+TEST(ToolExitStatus, VersionAndHelpPrintAndSucceed) {
+    const TToolResult Version = RunTool({"--version"});
+    EXPECT_EQ(0, Version.Status) << Describe(Version);
+    EXPECT_EQ("ostrel " OSTREL_TOOL_VERSION "\n", Version.Out);
+    const TToolResult Help = RunTool({"--help"});
+    EXPECT_EQ(0, Help.Status) << Describe(Help);
+    EXPECT_TRUE(Contains(Help.Out, "ostrel --help | --version")) << Describe(Help);
+}
+
 TEST(ToolExitStatus, InsecureAcceptsTheWrongNameAndDate) {
     PEERS_REQUIRE_NGINX();
     peers::TNginx& Nginx = peers::TNginx::Instance();

@@ -340,6 +340,39 @@ TEST_F(EndToEnd, AProgramsOwnPollLoopComesRoundWhileALargeBodyStreams) {
               std::string(static_cast<const char*>(Http.ResponseStream()->Memory()), Size));
 }
 
+// Credentials a program put in its own headers go no further than the origin they were meant for:
+// a redirect to another origin carries no Authorization, Cookie or Proxy-Authorization (with no
+// proxy the last goes to the server itself); one within the origin keeps them.
+TEST_F(EndToEnd, OwnCredentialHeadersStayWithTheirOrigin) {
+    for (const bool SameOrigin : {false, true}) {
+        SCOPED_TRACE(SameOrigin ? "same origin" : "another origin");
+        peers::TRawServer Other({{peers::TRawStep::Read(), peers::TRawStep::Send(peers::HttpResponse(200, "other")),
+                                  peers::TRawStep::Close()}});
+        const std::string Location = SameOrigin ? "/next" : Other.Url("/next");
+        peers::TRawServer Server({{peers::TRawStep::Read(),
+                                   peers::TRawStep::Send("HTTP/1.1 302 Found\r\nLocation: " + Location +
+                                                         "\r\nContent-Length: 0\r\n\r\n"),
+                                   peers::TRawStep::Read(), peers::TRawStep::Send(peers::HttpResponse(200, "same")),
+                                   peers::TRawStep::Close()}});
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetURL(Server.Url("/first"));
+        Http.RequestHeaders()->Add("Authorization: Basic dXNlcjpwYXNz");
+        Http.RequestHeaders()->Add("Cookie: session=s3cret");
+        Http.RequestHeaders()->Add("Proxy-Authorization: Basic cHJveHk6cGFzcw==");
+        ASSERT_TRUE(Run.StartAndWait());
+        EXPECT_EQ(200u, Http.StatusCode());
+        const peers::TRawServer& Second = SameOrigin ? Server : Other;
+        ASSERT_TRUE(Second.WaitForRequests(SameOrigin ? 2 : 1));
+        const std::string Head = Second.Requests().back().Head;
+        ASSERT_NE(std::string::npos, Head.find("/next")) << Head;
+        for (const char* Name : {"Authorization:", "Cookie:", "Proxy-Authorization:"}) {
+            SCOPED_TRACE(Name);
+            EXPECT_EQ(SameOrigin, Head.find(std::string("\r\n") + Name) != std::string::npos) << Head;
+        }
+    }
+}
+
 TEST_F(EndToEnd, RedirectsAreFollowedOrReturned) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <atomic>
 #include <condition_variable>

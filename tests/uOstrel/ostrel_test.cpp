@@ -2,7 +2,7 @@
 // request options and the form text of a component.
 #include <gtest/gtest.h>
 
-#include <ostrel/transport/seam.h>
+#include "transport/seam.h"
 
 #include <cstring>
 #include <mutex>
@@ -334,6 +334,23 @@ TEST(Ostrel, TimeoutsRefuseNegativeValuesAndKeepTheOldOne) {
     EXPECT_THROW(Http.SetReceiveTimeout(-5), vcl::Exception);
     EXPECT_EQ(0, Http.ConnectTimeout());
     EXPECT_EQ(250, Http.ReceiveTimeout());
+}
+
+TEST(Ostrel, LastErrorTextIsTheLibrarysTextWithoutItsLineBreak) {
+    const uint32_t Codes[] = {transport::ERROR_INTERNET_TIMEOUT, transport::ERROR_INTERNET_NAME_NOT_RESOLVED,
+                              transport::ERROR_INTERNET_CANNOT_CONNECT, transport::ERROR_INTERNET_INCORRECT_HANDLE_STATE};
+    for (const uint32_t Code : Codes) {
+        SCOPED_TRACE(Code);
+        TOstrel Http(nullptr);
+        char Library[257] = {};
+        transport::FormatMessageA(transport::FORMAT_MESSAGE_FROM_HMODULE, platform::GetModuleHandleA("wininet.dll"),
+                                  Code, 0, Library, 256, nullptr);
+        const std::string Text(Library);
+        ASSERT_GE(Text.size(), 3u);
+        ASSERT_EQ("\r\n", Text.substr(Text.size() - 2));
+        Http.SetLastError(Code);
+        EXPECT_EQ(Text.substr(0, Text.size() - 2), Http.LastErrorText());
+    }
 }
 
 TEST(Ostrel, ResponseHeaderFindsTheFirstLineOfThatNameInAnyCase) {

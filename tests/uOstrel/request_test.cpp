@@ -268,6 +268,8 @@ TEST_F(Request, ErrorTextsCarryTheExtendedInformation) {
         } catch (const vcl::Exception& E) {
             EXPECT_EQ(C.Expected, E.Message());
         }
+        // The same text, without the closing line break that would print a blank line.
+        EXPECT_EQ(C.Expected.substr(0, C.Expected.size() - 2), Http.LastErrorText());
     }
 }
 

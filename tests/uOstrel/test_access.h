@@ -15,23 +15,24 @@
 namespace uOstrel {
 
 struct TOstrelTestAccess {
+    static detail::TOstrelCore& CoreOf(const TOstrel& C) { return *C.FCore; }
     static detail::TSyncResult Synchronize(TOstrel& C, const vcl::TNotifyEvent& M) {
-        const std::shared_ptr<detail::TSyncGate> Gate = detail::CoreOf(C).Gate;
+        const std::shared_ptr<detail::TSyncGate> Gate = CoreOf(C).Gate;
         return detail::Synchronize(Gate, &C, M);
     }
-    static void PostFree(TOstrel& C) { detail::CoreOf(C).RequestFree(); }
-    static std::shared_ptr<detail::TOstrelCore> Core(TOstrel& C) { return detail::CoreOf(C).shared_from_this(); }
-    static std::shared_ptr<detail::TSyncGate> Gate(TOstrel& C) { return detail::CoreOf(C).Gate; }
-    static uint32_t RequestFlags(const TOstrel& C) { return detail::CoreOf(C).FRequestFlags; }
-    static void SetConnection(TOstrel& C, transport::HINTERNET H) { detail::CoreOf(C).FConnection = H; }
-    static void SetStatusCode(TOstrel& C, uint32_t V) { detail::CoreOf(C).FStatusCode = V; }
-    static detail::TRequestState State(TOstrel& C) { return detail::CoreOf(C).State(); }
+    static void PostFree(TOstrel& C) { CoreOf(C).RequestFree(); }
+    static std::shared_ptr<detail::TOstrelCore> Core(TOstrel& C) { return CoreOf(C).shared_from_this(); }
+    static std::shared_ptr<detail::TSyncGate> Gate(TOstrel& C) { return CoreOf(C).Gate; }
+    static uint32_t RequestFlags(const TOstrel& C) { return CoreOf(C).FRequestFlags; }
+    static void SetConnection(TOstrel& C, transport::HINTERNET H) { CoreOf(C).FConnection = H; }
+    static void SetStatusCode(TOstrel& C, uint32_t V) { CoreOf(C).FStatusCode = V; }
+    static detail::TRequestState State(TOstrel& C) { return CoreOf(C).State(); }
     static void SetRequestStream(TOstrel& C, std::unique_ptr<vcl::TMemoryStream> S) {
-        detail::CoreOf(C).FRequestStream = std::move(S);
+        CoreOf(C).FRequestStream = std::move(S);
     }
     /// A run goes on: it is between its steps, or something for it waits in its inbox.
     static bool RunActive(TOstrel& C) {
-        detail::TOstrelCore& Core = detail::CoreOf(C);
+        detail::TOstrelCore& Core = CoreOf(C);
         {
             std::lock_guard<std::mutex> Lock(Core.Inbox->Mutex);
             if (!Core.Inbox->Items.empty()) return true;

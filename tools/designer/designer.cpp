@@ -33,6 +33,8 @@
 #include <ostrel/platform/windows.h>
 #include <ostrel/uOstrel.h>
 
+#include "common/text.h"
+
 namespace {
 
 const char* const Usage =
@@ -44,14 +46,8 @@ struct TUsageError {
     std::string Message;
 };
 
-char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t I = 0; I < A.size(); ++I)
-        if (UpperAscii(A[I]) != UpperAscii(B[I])) return false;
-    return true;
-}
+using common::SameTextAscii;
+using common::UpperAscii;
 
 // ---- The package ---------------------------------------------------------------------------------
 

@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
             std::printf("%s\n", UsageLine());
             return ExitOk;
         }
+        if (Args.size() == 1 && Args[0] == "--version") {
+            std::printf("ostrel %s\n", OSTREL_TOOL_VERSION);
+            return ExitOk;
+        }
         const TOptions Options = ParseOptions(Args);
         return RunRequest(Options);
     } catch (const EUsage& E) {

@@ -55,7 +55,7 @@ const char* UsageLine() {
     return "usage: ostrel [-v|-s] [-i] [-X METHOD] [-d DATA | --data-binary @FILE] [-H 'Name: value']... "
            "[--accept TYPE]... [-A AGENT] [-u USER[:PASSWORD]] [-x PROXY] [-U USER[:PASSWORD]] [-o FILE | -O] "
            "[-k] [--no-redirect] [--retries N] [--connect-timeout S] [--idle-timeout S] [--form FILE] "
-           "[--save-form FILE] URL\n       ostrel demo [--serve]";
+           "[--save-form FILE] URL\n       ostrel demo [--serve]\n       ostrel --help | --version";
 }
 
 TCredentials ParseCredentials(const std::string& AValue) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ostrel/export.h>
+
 // C headers (glib, X11 and many others) define some of these names as macros: inside this
 // header they mean ours, and an includer's macros come back at its end.
 #pragma push_macro("TRUE")
@@ -56,6 +58,8 @@
 
 namespace platform {
 
+///@{
+/// The integer types of the desktop API's interface.
 using BOOL = int32_t;
 using UINT = uint32_t;
 using DWORD = uint32_t;
@@ -63,53 +67,71 @@ using ATOM = uint16_t;
 using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
+///@}
 
+///@{
+/// BOOL's values.
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
+///@}
 
-struct TWindow;                 // opaque; handles are never dereferenced by callers
-using HWND = TWindow*;
+struct TWindow;                 // opaque
+using HWND = TWindow*;   ///< A window; handles are never dereferenced by callers.
 struct TModule;
-using HINSTANCE = TModule*;
+using HINSTANCE = TModule*;   ///< A module: this library's, or the transport's message table.
 struct TKernelObject;
-using HANDLE = TKernelObject*;
+using HANDLE = TKernelObject*;   ///< A thread or an event.
 
+/// A window procedure: handles one message for its window.
 using WNDPROC = LRESULT (*)(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
+/// A window class, as RegisterClassA takes it.
 struct WNDCLASSA {
-    UINT style;
-    WNDPROC lpfnWndProc;
-    int cbClsExtra;
-    int cbWndExtra;
-    HINSTANCE hInstance;
-    void* hIcon;
-    void* hCursor;
-    void* hbrBackground;
-    const char* lpszMenuName;
-    const char* lpszClassName;
+    UINT style;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    WNDPROC lpfnWndProc;   ///< The windows' procedure.
+    int cbClsExtra;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    int cbWndExtra;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    HINSTANCE hInstance;   ///< The module the class belongs to.
+    void* hIcon;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    void* hCursor;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    void* hbrBackground;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    const char* lpszMenuName;   ///< Kept with the class (GetClassInfoA returns it); not used.
+    const char* lpszClassName;   ///< The class's name.
 };
 
+/// A queued message.
 struct MSG {
-    HWND hwnd;          // nullptr for a thread message
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
+    HWND hwnd;   ///< Its window: nullptr for a thread message
+    UINT message;   ///< Its number.
+    WPARAM wParam;   ///< Its first parameter.
+    LPARAM lParam;   ///< Its second parameter.
 };
 
+///@{
+/// A message number: WM_USER and WM_APP begin the ranges a program numbers its own messages from.
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT WM_APP = 0x8000;
+///@}
 
+///@{
+/// Whether PeekMessageA takes the message it finds.
 constexpr UINT PM_NOREMOVE = 0;
 constexpr UINT PM_REMOVE = 1;
+///@}
 
+///@{
+/// A wait's timeout that never ends, and a wait's results.
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+///@}
 
+///@{
+/// An error code, as GetLastError reports it.
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -119,135 +141,125 @@ constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
 constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+///@}
 
 // ---- Modules -------------------------------------------------------------------------------------
 
 /// nullptr names this library's own module; "wininet.dll" (any case) names the transport's message
 /// table. Any other name gives nullptr.
-HINSTANCE GetModuleHandleA(const char* lpModuleName);
+OSTREL_API HINSTANCE GetModuleHandleA(const char* lpModuleName);
 
 // ---- Window classes, per module instance ---------------------------------------------------------
 
 /// Registers a class under (hInstance, lpszClassName); 0 when that pair is already registered.
-ATOM RegisterClassA(const WNDCLASSA* lpWndClass);
+OSTREL_API ATOM RegisterClassA(const WNDCLASSA* lpWndClass);
 /// Non-zero when the class is registered for the instance, with the record filled in.
-BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWndClass);
+OSTREL_API BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWndClass);
 /// Fails while windows of the class exist.
-BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance);
+OSTREL_API BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance);
 
 // ---- Windows -------------------------------------------------------------------------------------
 
 /// Creates a window of a registered class, owned by the calling thread; nullptr when the class is
 /// not registered for hInstance.
-HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWindowName, DWORD dwStyle, int X, int Y,
-                     int nWidth, int nHeight, HWND hWndParent, void* hMenu, HINSTANCE hInstance, void* lpParam);
+OSTREL_API HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWindowName, DWORD dwStyle, int X, int Y,
+                                int nWidth, int nHeight, HWND hWndParent, void* hMenu, HINSTANCE hInstance, void* lpParam);
 /// Destroys a window of the calling thread. Messages still queued for it are dropped, and every
 /// thread waiting in SendMessageA for it is released with result 0.
-BOOL DestroyWindow(HWND hWnd);
-BOOL IsWindow(HWND hWnd);
-LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+OSTREL_API BOOL DestroyWindow(HWND hWnd);
+/// Whether hWnd is a window that has not been destroyed.
+OSTREL_API BOOL IsWindow(HWND hWnd);
+/// The default handling of a message: 0.
+OSTREL_API LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 /// The identifier of the thread that owns the window, 0 for none.
-DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId);
+OSTREL_API DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId);
 /// Never null; a parent for dialogs.
-HWND GetDesktopWindow();
+OSTREL_API HWND GetDesktopWindow();
+/// EnumThreadWindows's callback: FALSE stops the enumeration.
 using WNDENUMPROC = BOOL (*)(HWND hWnd, LPARAM lParam);
 /// Calls lpfn for each window of the thread until it returns FALSE; FALSE when it stopped early
 /// or the thread has no windows.
-BOOL EnumThreadWindows(DWORD dwThreadId, WNDENUMPROC lpfn, LPARAM lParam);
+OSTREL_API BOOL EnumThreadWindows(DWORD dwThreadId, WNDENUMPROC lpfn, LPARAM lParam);
 /// Copies the window's class name (cut to nMaxCount - 1 characters); its length, 0 for no window.
-int GetClassNameA(HWND hWnd, char* lpClassName, int nMaxCount);
+OSTREL_API int GetClassNameA(HWND hWnd, char* lpClassName, int nMaxCount);
 
 // ---- Messages ------------------------------------------------------------------------------------
 
 /// Runs the window procedure: directly when called on the window's thread, otherwise by queueing
 /// the message to that thread and waiting until it has been handled there (or the window is
 /// destroyed, giving 0). While it waits, the calling thread handles messages sent to its own windows.
-LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+OSTREL_API LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 /// Queues the message for the window's thread and returns at once; FALSE for no such window.
-BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+OSTREL_API BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 /// Queues a message with no window for a thread; FALSE when that thread has no queue yet.
-BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+OSTREL_API BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 /// Posts WM_QUIT to the calling thread.
-void PostQuitMessage(int nExitCode);
+OSTREL_API void PostQuitMessage(int nExitCode);
 
 /// Waits for a posted message of the calling thread, handling sent messages while it waits.
 /// Returns FALSE for WM_QUIT, TRUE otherwise. The filter arguments are accepted and ignored (0).
-BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+OSTREL_API BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 /// Handles the sent messages waiting, then takes (PM_REMOVE) or looks at the first posted message;
 /// FALSE when there is none. Never waits.
-BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+OSTREL_API BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
 /// Calls the window procedure of lpMsg->hwnd; a message for a destroyed window is dropped (0).
-LRESULT DispatchMessageA(const MSG* lpMsg);
+OSTREL_API LRESULT DispatchMessageA(const MSG* lpMsg);
 /// Waits until the calling thread has a message: handles the sent messages waiting and returns
 /// once it has handled at least one, or once a posted message is queued (which stays queued).
-BOOL WaitMessage();
+OSTREL_API BOOL WaitMessage();
 
 /// A mark in the calling thread's queue: it follows every message sent or posted to the thread so
 /// far. Not in the Windows API.
-uint64_t GetQueueMark();
+OSTREL_API uint64_t GetQueueMark();
 /// PeekMessageA restricted to what was queued before uMark (GetQueueMark): handles the sent
 /// messages waiting from before the mark, then takes or looks at the first posted message if it
 /// is from before the mark. A loop over it handles what was waiting when it began and then
 /// returns, however much its handlers send or post meanwhile. Not in the Windows API.
-BOOL PeekMessageBefore(MSG* lpMsg, uint64_t uMark, UINT wRemoveMsg);
+OSTREL_API BOOL PeekMessageBefore(MSG* lpMsg, uint64_t uMark, UINT wRemoveMsg);
 
 /// A file descriptor that polls readable while the calling thread has sent or posted messages
-/// waiting, or while its loop source has work (SetLoopSource). Stays valid as long as the thread
-/// lives.
-int GetQueueFd();
-
-/// Work that a thread's message loop does beside its messages: sockets and timers of a library
-/// that runs on that thread. Not in the Windows API.
-class TLoopSource {
-public:
-    /// Waits at most ATimeoutMs (-1: no limit) for its own work or for AWakeFd to poll readable,
-    /// and does the work that came. Returns after doing some, when AWakeFd is readable (it is left
-    /// readable), or when the time is up.
-    virtual void Wait(int AWakeFd, int ATimeoutMs) = 0;
-    /// Does what is due now, without waiting.
-    virtual void RunDue() = 0;
-    /// A descriptor that polls readable while the source has work, its timers included.
-    virtual int Fd() = 0;
-
-protected:
-    ~TLoopSource() = default;
-};
-
-/// Makes ASource part of the calling thread's message loop (null: none): GetMessageA and
-/// WaitMessage wait in it and give it turns between messages, RunLoopSource gives it a turn, and
-/// GetQueueFd polls readable for its work. The source must outlive its use. Not in the Windows API.
-BOOL SetLoopSource(TLoopSource* ASource);
-/// Gives the calling thread's loop source a turn now, if it has one. Not in the Windows API.
-void RunLoopSource();
+/// waiting, or while the transport running in its loop has work. Stays valid as long as the
+/// thread lives.
+OSTREL_API int GetQueueFd();
 
 // ---- Threads and events --------------------------------------------------------------------------
 
+/// A thread's function; its result is the thread's exit code.
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* lpParameter);
 
-DWORD GetCurrentThreadId();
+/// The calling thread's identifier, never 0.
+OSTREL_API DWORD GetCurrentThreadId();
 /// Starts a thread with at least dwStackSize bytes of stack (0: the default). The handle signals
 /// when the thread has ended; close it with CloseHandle (the thread runs on regardless).
-HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                    void* lpParameter, DWORD dwCreationFlags, DWORD* lpThreadId);
-BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);
+OSTREL_API HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                               void* lpParameter, DWORD dwCreationFlags, DWORD* lpThreadId);
+/// Reads the thread's exit code into lpExitCode.
+OSTREL_API BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);
 
 /// A latched event: a SetEvent given before the wait is not lost. An auto-reset event
 /// (bManualReset FALSE) is taken by the one wait it releases.
-HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, const char* lpName);
-BOOL SetEvent(HANDLE hEvent);
-BOOL ResetEvent(HANDLE hEvent);
+OSTREL_API HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, const char* lpName);
+///@{
+/// Sets the event (releasing its waits) or clears it.
+OSTREL_API BOOL SetEvent(HANDLE hEvent);
+OSTREL_API BOOL ResetEvent(HANDLE hEvent);
+///@}
 
 /// Waits for a thread to end or an event to be set; WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+OSTREL_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 /// The same wait, handling messages sent to the calling thread's windows meanwhile (posted
 /// messages stay queued), so that a thread blocked in SendMessageA towards this one can go on.
-DWORD WaitForSingleObjectHandlingSent(HANDLE hHandle, DWORD dwMilliseconds);
-BOOL CloseHandle(HANDLE hObject);
+OSTREL_API DWORD WaitForSingleObjectHandlingSent(HANDLE hHandle, DWORD dwMilliseconds);
+/// Closes a thread or event handle.
+OSTREL_API BOOL CloseHandle(HANDLE hObject);
 
 // ---- Last error ----------------------------------------------------------------------------------
 
-DWORD GetLastError();
-void SetLastError(DWORD dwErrCode);
+///@{
+/// The calling thread's last error code, as the failed call left it.
+OSTREL_API DWORD GetLastError();
+OSTREL_API void SetLastError(DWORD dwErrCode);
+///@}
 
 }  // namespace platform
 

@@ -12,17 +12,19 @@
 #include <typeindex>
 #include <vector>
 
+#include <ostrel/export.h>
 #include <ostrel/vcl/classes.h>
 
 namespace vcl {
 
+/// The kinds of published property, and which accessors of TPropInfo each uses.
 enum class TPropKind { Integer, Boolean, String, Set, StringList, Event };
 
 /// One published property. The accessors take the instance as a TComponent* of the class the
 /// property belongs to.
 struct TPropInfo {
-    std::string Name;
-    TPropKind Kind = TPropKind::Integer;
+    std::string Name;   ///< The property's name as a form stores it.
+    TPropKind Kind = TPropKind::Integer;   ///< Its kind.
     /// The declared default of an ordinal or set property; the value is left out when it equals it.
     std::optional<int64_t> Default;
     /// The names of the set's members, by ordinal (Set only).
@@ -30,14 +32,14 @@ struct TPropInfo {
     /// False: never written (the value read from a form is still applied).
     bool Stored = true;
 
-    std::function<int64_t(TComponent*)> GetOrdinal;        // Integer, Boolean (0/1), Set (bits)
-    std::function<void(TComponent*, int64_t)> SetOrdinal;
-    std::function<std::string(TComponent*)> GetString;     // String
-    std::function<void(TComponent*, const std::string&)> SetString;
-    std::function<const TStringList*(TComponent*)> GetList; // StringList
-    std::function<void(TComponent*, const TStringList*)> SetList;
-    std::function<TNotifyEvent(TComponent*)> GetEvent;       // Event
-    std::function<void(TComponent*, const TNotifyEvent&)> SetEvent;
+    std::function<int64_t(TComponent*)> GetOrdinal;   ///< Reads an ordinal: Integer, Boolean (0/1), Set (bits)
+    std::function<void(TComponent*, int64_t)> SetOrdinal;   ///< Writes an ordinal.
+    std::function<std::string(TComponent*)> GetString;   ///< Reads a text: String
+    std::function<void(TComponent*, const std::string&)> SetString;   ///< Writes a text.
+    std::function<const TStringList*(TComponent*)> GetList;   ///< Reads a list: StringList
+    std::function<void(TComponent*, const TStringList*)> SetList;   ///< Copies into the list.
+    std::function<TNotifyEvent(TComponent*)> GetEvent;   ///< Reads a handler: Event
+    std::function<void(TComponent*, const TNotifyEvent&)> SetEvent;   ///< Sets the handler.
     /// What the form writer stores for this property, when it differs from the value read
     /// (String only); by default GetString.
     std::function<std::string(TComponent*)> GetStoredString;
@@ -45,26 +47,27 @@ struct TPropInfo {
 
 /// A class's published interface: its name, its parent, its own properties (the parent's come
 /// first in streaming order) and how to create an instance.
-struct TClassInfo {
-    std::string ClassName;
-    const TClassInfo* Parent = nullptr;
-    std::vector<TPropInfo> Properties;
-    std::function<TComponent*(TComponent* AOwner)> Create;
+struct OSTREL_API TClassInfo {
+    std::string ClassName;   ///< The class's name, as a form names it.
+    const TClassInfo* Parent = nullptr;   ///< The parent class's table; nullptr for TComponent's.
+    std::vector<TPropInfo> Properties;   ///< Its own published properties, in streaming order.
+    std::function<TComponent*(TComponent* AOwner)> Create;   ///< Creates an instance owned by AOwner.
 
     /// Every property in streaming order: the ancestors' first.
     std::vector<const TPropInfo*> AllProperties() const;
-    const TPropInfo* FindProperty(const std::string& AName) const;   // ASCII case-insensitive
+    /// The property named AName (ASCII case-insensitive) among AllProperties, or nullptr.
+    const TPropInfo* FindProperty(const std::string& AName) const;
 };
 
 /// TComponent's own table: Name and Tag.
-const TClassInfo& ComponentClassInfo();
+OSTREL_API const TClassInfo& ComponentClassInfo();
 
 /// Registers the class info for the C++ type of instances; returns the stored record.
-const TClassInfo& RegisterClassInfo(std::type_index AType, TClassInfo AInfo);
+OSTREL_API const TClassInfo& RegisterClassInfo(std::type_index AType, TClassInfo AInfo);
 /// The registered class of an instance (its most derived registered type), or TComponent's.
-const TClassInfo& ClassInfoOf(const TComponent* AInstance);
+OSTREL_API const TClassInfo& ClassInfoOf(const TComponent* AInstance);
 /// The registered class of that name (ASCII case-insensitive), or nullptr.
-const TClassInfo* FindClassInfo(const std::string& AClassName);
+OSTREL_API const TClassInfo* FindClassInfo(const std::string& AClassName);
 
 // Builders for the usual accessor shapes: a const reader and a setter of the class T.
 namespace props {
