@@ -3,6 +3,7 @@
 // every run with OnRequestComplete (except one that gave up authentication).
 #include "transport/seam.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -131,7 +132,8 @@ void TOstrelCore::RunChecks(uint64_t ASerial) {
     // The header block. When it cannot be had (122: over the limit), the response is not taken as
     // a success: the body is not read and LastError keeps the code.
     const TOutcome Headers = Guarded(ASerial, [&] {
-        std::vector<char> Buffer(HeaderBufferSize, '\0');
+        // Only the main thread runs the checks: one buffer serves every component.
+        static thread_local std::array<char, HeaderBufferSize> Buffer;
         transport::DWORD Length = HeaderBufferSize, Index = 0;
         const transport::BOOL Ok = transport::Api().HttpQueryInfoA(FRequest, transport::HTTP_QUERY_RAW_HEADERS_CRLF,
                                                                    Buffer.data(), &Length, &Index);
@@ -149,7 +151,7 @@ void TOstrelCore::RunChecks(uint64_t ASerial) {
 
     SetState(TRequestState::Reading);
     FResponseStream->Clear();
-    FChunk.resize(ChunkBytes);
+    if (!FChunk) FChunk.reset(new char[ChunkBytes]);
     ReadTurn(ASerial);
 }
 
@@ -235,7 +237,7 @@ void TOstrelCore::AfterChallenge(uint64_t ASerial) {
 TOutcome TOstrelCore::StoreChunk(uint32_t ACount, uint64_t ASerial) {
     if (CatchUp(ASerial) == TOutcome::Abandon) return TOutcome::Abandon;
     FChunkPosition = FResponseStream->Position();
-    FResponseStream->Write(FChunk.data(), ACount);
+    FResponseStream->Write(FChunk.get(), ACount);
     FChunkSize = ACount;
     FTotalRead += ACount;
     return Fire(FOnDataAvailable, ASerial);
@@ -248,7 +250,7 @@ void TOstrelCore::ReadTurn(uint64_t ASerial) {
         for (;;) {
             if (!FRequest || FStopRequested) break;
             FReadCount = 0;
-            const transport::BOOL Ok = transport::Api().InternetReadFile(FRequest, FChunk.data(), ChunkBytes, &FReadCount);
+            const transport::BOOL Ok = transport::Api().InternetReadFile(FRequest, FChunk.get(), ChunkBytes, &FReadCount);
             const TOutcome Outcome = Checked(Ok);
             if (Outcome == TOutcome::Abandon) return;
             if (Outcome == TOutcome::Failed) break;   // reported: the body ends here
@@ -309,7 +311,7 @@ void TOstrelCore::EndReading(uint64_t ASerial) {
     Cleanup();
     // The transport is done with the chunk once the request is closed: an idle component keeps
     // no body buffer (10,000 idle components would otherwise hold 160 MiB).
-    std::vector<char>().swap(FChunk);
+    FChunk.reset();
     Finish(ASerial, TRequestState::Idle);
 }
 

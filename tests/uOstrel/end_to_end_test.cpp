@@ -724,7 +724,7 @@ TEST_F(EndToEnd, WaitingChallengesShareOnePromptThread) {
         MostThreads = std::max(MostThreads, detail::PromptThreadsRunning());
         int N = 0;
         for (auto& H : Https) N += TOstrelTestAccess::State(*H) == detail::TRequestState::Authenticating;
-        return N == Count;
+        return N == Count && Prompt.Asked >= 1;   // the prompt thread may take its first job after the last run waits
     };
     ASSERT_TRUE(PumpUntil(Waiting, std::chrono::seconds(30)));
     EXPECT_EQ(1, Prompt.Asked) << "one prompt on screen at a time";
