@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/tcp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -39,6 +40,11 @@ constexpr size_t NimbleTransfers = 8;
 // waited unread in the sockets.
 constexpr auto StallCredit = 10ms;
 constexpr int EventsPerTurn = 256;     // socket events taken from one epoll_wait
+// After a burst (this many transfers at once, or this many commands) the engine gives the memory
+// that the burst freed back to the system once it runs nothing: glibc keeps freed blocks resident
+// otherwise, tens of KiB for each of 10,000 components long after they are gone.
+constexpr size_t TrimAfterTransfers = 256;
+constexpr size_t TrimAfterCommands = 4096;
 constexpr int TimerRounds = 8;         // libcurl's due timers run at most this often in one turn
 
 // The thread that drives the engine from its message loop (none: the engine's own thread does).
@@ -630,6 +636,7 @@ private:
             if (T) Complete(*T, Result);
         }
         TDeliveryBatch::Flush();
+        TrimAfterBurst();
         ArmTimer();
         const bool Few = FActive.size() <= NimbleTransfers;
         if (FNimble.load(std::memory_order_relaxed) != Few) FNimble.store(Few, std::memory_order_relaxed);
@@ -647,7 +654,19 @@ private:
             FHasCommands.store(false, std::memory_order_relaxed);
         }
         for (TCommand& Command : FCommandsRunning) Command(*this);
+        FCommandsSinceTrim += FCommandsRunning.size();
         FCommandsRunning.clear();
+    }
+
+    /// Returns freed memory once a burst is over (see TrimAfterTransfers).
+    void TrimAfterBurst() {
+        FPeakSinceTrim = std::max(FPeakSinceTrim, FActive.size());
+        if (!FActive.empty() || (FPeakSinceTrim < TrimAfterTransfers && FCommandsSinceTrim < TrimAfterCommands)) return;
+        FPeakSinceTrim = 0;
+        FCommandsSinceTrim = 0;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
     }
 
     /// The loop thread was held up for AStall: the silence of every transfer is counted from later,
@@ -711,6 +730,8 @@ private:
     epoll_event FEvents[EventsPerTurn];
     std::vector<std::pair<curl_socket_t, int>> FReady;
     std::vector<TCommand> FCommandsRunning;
+    size_t FPeakSinceTrim = 0;              // most transfers at once since the last trim
+    size_t FCommandsSinceTrim = 0;
     std::unordered_set<TTransfer*> FActive;
     std::unordered_map<TSession*, std::shared_ptr<TSession>> FSessions;   // sessions that have sent
 

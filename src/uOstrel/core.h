@@ -308,6 +308,8 @@ private:
     // Not cleared when made: only what a read writes is ever looked at, and untouched pages of it
     // cost no memory (10,000 pending reads of small bodies).
     std::unique_ptr<char[]> FChunk;
+    transport::DWORD FChunkBytes = 0;        // its size: 16 KiB, or less for a shorter body
+    int64_t FBodyLength = -1;                // the response's Content-Length; -1 when it has none
     transport::DWORD FReadCount = 0;
 };
 

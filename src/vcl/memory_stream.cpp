@@ -66,6 +66,20 @@ void TMemoryStream::Reserve(int64_t ACapacity) {
     AdviseHugePages(FMemory, FCapacity);
 }
 
+void TMemoryStream::SetCapacity(int64_t ACapacity) {
+    if (ACapacity < FSize) ACapacity = FSize;
+    if (ACapacity == FCapacity) return;
+    if (ACapacity == 0) {
+        Clear();
+        return;
+    }
+    void* NewMemory = std::realloc(FMemory, static_cast<size_t>(ACapacity));
+    if (NewMemory == nullptr) throw Exception("Out of memory while expanding memory stream");
+    FMemory = static_cast<char*>(NewMemory);
+    FCapacity = ACapacity;
+    AdviseHugePages(FMemory, FCapacity);
+}
+
 int64_t TMemoryStream::Read(void* ABuffer, int64_t ACount) {
     if (ACount <= 0 || FPosition >= FSize) return 0;
     const int64_t Count = ACount < FSize - FPosition ? ACount : FSize - FPosition;
