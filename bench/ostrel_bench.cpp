@@ -265,7 +265,10 @@ TFigure OstrelSequential(const std::string& AUrl, int ACount) {
 
 // ---- 3. many at once ----
 
+// "Before the burst" is a process that has done one request already (libcurl initialised, the
+// dispatcher and the engine up), as a program is when a burst comes.
 TFigure CurlParallel(const std::string& AUrl, int ACount) {
+    (void)CurlSequential(AUrl, 1);
     const long Before = ResidentKiB();
     CURLM* Multi = curl_multi_init();
     curl_multi_setopt(Multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
@@ -304,6 +307,7 @@ TFigure CurlParallel(const std::string& AUrl, int ACount) {
 }
 
 TFigure OstrelParallel(const std::string& AUrl, int ACount) {
+    (void)OstrelSequential(AUrl, 1);
     const long Before = ResidentKiB();
     std::vector<TOstrel*> Components;
     int Done = 0;
@@ -330,6 +334,9 @@ TFigure OstrelParallel(const std::string& AUrl, int ACount) {
     TFigure F;
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
     F.Ok = Ok && Done == ACount;
+    if (std::getenv("OSTREL_BENCH_TRACE"))
+        std::fprintf(stderr, "at the end: heap in use %.1f MiB, resident %.1f MiB\n", HeapInUseKiB() / 1024.0,
+                     ResidentKiB() / 1024.0);
     for (TOstrel* H : Components) delete H;
     std::vector<TOstrel*>().swap(Components);
     // What the deletions left queued (closings, the sessions' ends) is handled, as a program's

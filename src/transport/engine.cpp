@@ -44,7 +44,8 @@ constexpr int EventsPerTurn = 256;     // socket events taken from one epoll_wai
 // that the burst freed back to the system once it runs nothing: glibc keeps freed blocks resident
 // otherwise, tens of KiB for each of 10,000 components long after they are gone.
 constexpr size_t TrimAfterTransfers = 256;
-constexpr size_t TrimAfterCommands = 4096;
+constexpr size_t TrimAfterCommands = 1000;
+constexpr size_t SpareAfterBurst = 8;
 constexpr int TimerRounds = 8;         // libcurl's due timers run at most this often in one turn
 
 // The thread that drives the engine from its message loop (none: the engine's own thread does).
@@ -664,6 +665,11 @@ private:
         if (!FActive.empty() || (FPeakSinceTrim < TrimAfterTransfers && FCommandsSinceTrim < TrimAfterCommands)) return;
         FPeakSinceTrim = 0;
         FCommandsSinceTrim = 0;
+        {
+            // Spare easy handles keep their receive buffers: a few are enough for what follows.
+            std::lock_guard Lock(FSpareMutex);
+            if (FSpare.size() > SpareAfterBurst) FSpare.resize(SpareAfterBurst);
+        }
 #ifdef __GLIBC__
         malloc_trim(0);
 #endif
