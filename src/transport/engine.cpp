@@ -35,9 +35,8 @@ constexpr size_t SpareEasyLimit = 64;   // easy handles kept for reuse: a send s
 // A reader may wait a moment for the engine's next bytes only while it runs this few transfers:
 // with more, each of its turns takes long enough that waiting for one is waste.
 constexpr size_t NimbleTransfers = 8;
-// A turn that comes this much later than the watchdog's look was due (the loop thread was held up
-// by a handler that blocks): that time does not count as the servers' silence, since their bytes
-// waited unread in the sockets.
+// A turn that comes this much later than the watchdog's look was due: the loop thread was held up
+// (by a handler that blocks), and the time since the last turn does not count as silence.
 constexpr auto StallCredit = 10ms;
 constexpr int EventsPerTurn = 256;     // socket events taken from one epoll_wait
 // After a burst (this many transfers at once, or this many commands) the engine gives the memory
@@ -572,10 +571,11 @@ private:
             FLoopWakeFd = AWakeFd;
         }
         TClock::time_point Now = TClock::now();
-        // Time the loop thread spent elsewhere past the watchdog's look (a blocked handler) is not
-        // the servers' silence. A program's own wait until the look is due is no hold-up.
-        const TClock::time_point Expected = std::max(FLastTurnEnd, FLookAtTurnEnd);
-        if (DrivesEngine && Now - Expected > StallCredit) Credit(Now - Expected);
+        // A turn that comes well after the watchdog's look was due means the loop thread was held
+        // (a handler that blocks): the time since the last turn is not the servers' silence, since
+        // whatever they sent meanwhile waited unread. A program's own wait until the look is due
+        // is no hold-up.
+        if (DrivesEngine && Now - std::max(FLastTurnEnd, FLookAtTurnEnd) > StallCredit) Credit(Now - FLastTurnEnd);
         int Timeout = ATimeoutMs;
         const TClock::time_point Due = NextDue();
         if (FHasCommands.load(std::memory_order_acquire) || Due <= Now) {
