@@ -334,6 +334,7 @@ TFigure OstrelParallel(const std::string& AUrl, int ACount) {
     TFigure F;
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
     F.Ok = Ok && Done == ACount;
+    F.Bytes = Components.empty() ? 0 : static_cast<long>(Components[0]->ResponseStream()->Size());
     if (std::getenv("OSTREL_BENCH_TRACE"))
         std::fprintf(stderr, "at the end: heap in use %.1f MiB, resident %.1f MiB\n", HeapInUseKiB() / 1024.0,
                      ResidentKiB() / 1024.0);

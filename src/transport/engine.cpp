@@ -39,11 +39,11 @@ constexpr size_t NimbleTransfers = 8;
 // (by a handler that blocks), and the time since the last turn does not count as silence.
 constexpr auto StallCredit = 10ms;
 constexpr int EventsPerTurn = 256;     // socket events taken from one epoll_wait
-// After a burst (this many transfers at once, or this many commands) the engine gives the memory
-// that the burst freed back to the system once it runs nothing: glibc keeps freed blocks resident
-// otherwise, tens of KiB for each of 10,000 components long after they are gone.
+// After a burst (this many transfers at once, or this many sessions closed) the engine gives the
+// memory that the burst freed back to the system once it runs nothing: glibc keeps freed blocks
+// resident otherwise, tens of KiB for each of 10,000 components long after they are gone.
 constexpr size_t TrimAfterTransfers = 256;
-constexpr size_t TrimAfterCommands = 1000;
+constexpr size_t TrimAfterClosedSessions = 256;
 constexpr size_t SpareAfterBurst = 8;
 constexpr int TimerRounds = 8;         // libcurl's due timers run at most this often in one turn
 
@@ -173,6 +173,9 @@ public:
         // A loop thread ends the engine itself (at exit); from another thread it is left as it is.
         else if (DrivesEngine) Shutdown();
     }
+
+    /// For the trim after a burst (engine's thread).
+    void CountClosedSession() { ++FClosedSinceTrim; }
 
     // ---- platform::TLoopSource: the loop thread's side ----------------------------------------
 
@@ -655,16 +658,15 @@ private:
             FHasCommands.store(false, std::memory_order_relaxed);
         }
         for (TCommand& Command : FCommandsRunning) Command(*this);
-        FCommandsSinceTrim += FCommandsRunning.size();
         FCommandsRunning.clear();
     }
 
     /// Returns freed memory once a burst is over (see TrimAfterTransfers).
     void TrimAfterBurst() {
         FPeakSinceTrim = std::max(FPeakSinceTrim, FActive.size());
-        if (!FActive.empty() || (FPeakSinceTrim < TrimAfterTransfers && FCommandsSinceTrim < TrimAfterCommands)) return;
+        if (!FActive.empty() || (FPeakSinceTrim < TrimAfterTransfers && FClosedSinceTrim < TrimAfterClosedSessions)) return;
         FPeakSinceTrim = 0;
-        FCommandsSinceTrim = 0;
+        FClosedSinceTrim = 0;
         {
             // Spare easy handles keep their receive buffers: a few are enough for what follows.
             std::lock_guard Lock(FSpareMutex);
@@ -737,7 +739,7 @@ private:
     std::vector<std::pair<curl_socket_t, int>> FReady;
     std::vector<TCommand> FCommandsRunning;
     size_t FPeakSinceTrim = 0;              // most transfers at once since the last trim
-    size_t FCommandsSinceTrim = 0;
+    size_t FClosedSinceTrim = 0;            // sessions closed since the last trim
     std::unordered_set<TTransfer*> FActive;
     std::unordered_map<TSession*, std::shared_ptr<TSession>> FSessions;   // sessions that have sent
 
@@ -853,7 +855,10 @@ void TEngine::Detach(std::shared_ptr<TRequest> ARequest) {
 }
 
 void TEngine::CloseSession(std::shared_ptr<TSession> ASession) {
-    FImpl->Post([Session = std::move(ASession)](TImpl& AImpl) { AImpl.CloseSession(Session); });
+    FImpl->Post([Session = std::move(ASession)](TImpl& AImpl) {
+        AImpl.CloseSession(Session);
+        AImpl.CountClosedSession();
+    });
 }
 
 }  // namespace transport::detail
