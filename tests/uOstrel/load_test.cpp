@@ -65,9 +65,10 @@ TEST_F(Load, SlowBodiesStarveNoOtherRequest) {
 }
 
 // The transport runs in the main thread's loop, so a handler that blocks the thread holds every
-// transfer meanwhile. Nothing is lost: the kernel keeps what arrives, every body comes out exact,
-// and the time the thread was held does not count as the servers' silence: the other bodies' rest
-// comes while the thread is held, and their receive limit, shorter than the hold, fails nothing.
+// transfer meanwhile (here for 4 s). Nothing is lost: the kernel keeps what arrives, every body
+// comes out exact, and the time the thread was held does not count as the servers' silence: the
+// other bodies' rest comes while the thread is held, and their receive limit, shorter than the
+// hold, fails nothing.
 TEST_F(Load, AHandlerThatBlocksTheMainThreadMidBodyLosesNothing) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
@@ -81,7 +82,9 @@ TEST_F(Load, AHandlerThatBlocksTheMainThreadMidBodyLosesNothing) {
     constexpr int Others = 100;
     int Completes = 0, Errors = 0, FirstParts = 0;
     const auto Count = [&](TOstrel& AHttp) {
-        AHttp.SetReceiveTimeout(1000);
+        // Longer than the others' first parts take to arrive (about a second under the thread
+        // sanitizer), shorter than the hold.
+        AHttp.SetReceiveTimeout(3000);
         AHttp.SetOnRequestComplete([&](vcl::TObject*) { ++Completes; });
         AHttp.SetOnError([&](vcl::TObject*) { ++Errors; });
     };
@@ -103,7 +106,7 @@ TEST_F(Load, AHandlerThatBlocksTheMainThreadMidBodyLosesNothing) {
         if (ReadWhenBlocked != 0) return;
         ReadWhenBlocked = Blocker.TotalRead();
         Server.OpenGate();   // the others' rest comes while this handler holds the thread
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
     });
     ASSERT_TRUE(Blocker.Start());
     ASSERT_TRUE(PumpUntil([&] { return Completes == Others + 1; }, std::chrono::seconds(60)))
