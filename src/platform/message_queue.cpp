@@ -5,9 +5,10 @@
 // thread is a record on the sender's stack, linked into the owner's queue; the sender sleeps on its
 // own queue's wake-up counter until the owner has handled the record, and meanwhile handles what is
 // sent to its own windows. A sender spins briefly before it sleeps on a futex, since a reply
-// usually comes within microseconds. A message loop never spins: it sleeps on the futex, or, on a
-// thread with a loop source (the transport's engine), in the source's own wait, which also covers
-// the source's sockets and timers.
+// usually comes within microseconds. A message loop spins only right after serving a sent message
+// (the next one usually follows at once); otherwise it sleeps on the futex, or, on a thread with a
+// loop source (the transport's engine), in the source's own wait, which also covers the source's
+// sockets and timers.
 
 #include "platform/internal.h"
 #include "platform/loop_source.h"
@@ -95,6 +96,7 @@ struct TQueue {
     TLoopSource* FSource = nullptr;     // work the loop does beside messages
     bool FSourceInLoopFd = false;
     TClock::time_point FSourceRan{};    // the source's last turn, for its turns between messages
+    TClock::time_point FSentHandled{};  // when the owner last handled a message sent by another thread
     int FWakeFd = -1;                   // eventfd that wakes the source's wait (other threads write it)
 
     std::atomic<uint32_t> FWakeSeq{0};  // bumped by every wake-up; the futex word
@@ -157,6 +159,12 @@ const TClock::duration SpinBudget =
 /// Between messages, a busy loop still gives its source a turn this often, so that sockets and
 /// timers are served while messages keep coming.
 constexpr TClock::duration SourceTurnEvery = std::chrono::microseconds(50);
+/// A loop that has just handled a message sent by another thread spins this long before it sleeps:
+/// that thread (a worker calling Synchronize in a loop) usually sends the next one within
+/// microseconds, and a sleep and a wake-up on both sides cost more. After posted messages, or long
+/// after the last sent one, a loop never spins.
+const TClock::duration LoopSpinBudget =
+    std::thread::hardware_concurrency() > 1 ? std::chrono::microseconds(250) : TClock::duration::zero();
 
 bool PostTo(TQueue& AQueue, TWindowRecord* AWindow, const MSG& AMsg) {
     {
@@ -271,6 +279,7 @@ bool HandleOneSent(TQueue& AQueue, uint64_t ABefore) {
         Record->FNext = nullptr;
         AQueue.SyncFdLocked();
     }
+    AQueue.FSentHandled = TClock::now();
     LRESULT Result = 0;
     if (!Record->FTarget->FDead.load(std::memory_order_relaxed)) {
         try {
@@ -339,15 +348,16 @@ void GiveSourceATurn(TQueue& AQueue, bool AAlways) {
 }
 
 void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline, bool ALoop) {
+    const TClock::time_point Now = TClock::now();
+    // A loop spins only right after serving another thread's sent message (see LoopSpinBudget).
+    const TClock::duration Budget =
+        !ALoop ? SpinBudget : Now - AQueue.FSentHandled < LoopSpinBudget ? LoopSpinBudget : TClock::duration::zero();
+    const TClock::duration Spin = ADeadline == NoDeadline ? Budget : std::min(Budget, ADeadline - Now);
+    if (common::SpinUntil([&] { return AQueue.FWakeSeq.load(std::memory_order_acquire) != ASeen; }, Spin)) return;
     if (ALoop && AQueue.FSource) {
         WaitOnSource(AQueue, ASeen, ADeadline);
         return;
     }
-    // A message loop does not spin: nothing it waits for comes reliably within a spin's time.
-    const TClock::duration Budget = ALoop ? TClock::duration::zero() : SpinBudget;
-    const TClock::time_point Now = TClock::now();
-    const TClock::duration Spin = ADeadline == NoDeadline ? Budget : std::min(Budget, ADeadline - Now);
-    if (common::SpinUntil([&] { return AQueue.FWakeSeq.load(std::memory_order_acquire) != ASeen; }, Spin)) return;
     AQueue.FSleeping.store(OnFutex, std::memory_order_seq_cst);
     if (AQueue.FWakeSeq.load(std::memory_order_seq_cst) == ASeen) {
         timespec Timeout{};
