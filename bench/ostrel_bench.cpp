@@ -17,10 +17,19 @@
 //                       multi handle whose write callbacks keep nothing: what the transport holds
 //                       for bodies that are read as they come.
 // Every line gives wall time, CPU time (user + system, all threads, from getrusage), the peak
-// thread count (sampled from /proc/self/status) and the peak resident memory, and the ratios;
-// drain also the peak heap in use (sampled from mallinfo2).
+// thread count (sampled by the parent from /proc/PID/status, so that no thread of the bench's
+// own runs beside the work: in a process with threads every growth of the descriptor table waits
+// for an RCU grace period, which would slow the single-threaded side only) and the peak resident
+// memory, and the ratios; drain also the peak heap in use (sampled from mallinfo2 by a thread
+// in each child, on both sides); parallel also the resident memory before the burst and after
+// every component (or easy handle) is gone.
+// body runs OSTREL_BENCH_RUNS times (default 5) each side in turn and prints every run, then the
+// minimum, median and maximum; the other cases run that many times when it is set.
+// OSTREL_BENCH_SIDE=libcurl or TOstrel runs one side only (for a profiler).
 // Usage: ostrel_bench body|sequential|parallel|fresh|h2memory|drain URL [N] | upload URL FILE
 #include <ostrel/uOstrel.h>
+
+#include <poll.h>
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -50,7 +59,9 @@ struct TFigure {
     double Seconds = 0;
     double CpuSeconds = 0;   // user + system of every thread, over the work only
     long PeakKiB = 0;
-    long Threads = 0;        // peak while the work ran, the sampling thread not counted
+    long Threads = 0;        // peak while the child ran, sampled from outside
+    long BeforeKiB = -1;     // resident before the burst (parallel); -1 when not measured
+    long AfterKiB = -1;      // resident once everything of the burst is gone
     long PeakHeapKiB = -1;   // heap in use at its sampled peak; -1 when not sampled
     long PeakBodyKiB = -1;   // body storage the transport counted, at its sampled peak
     long Bytes = 0;
@@ -63,47 +74,45 @@ double CpuSecondsSoFar() {
     return Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec + (Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
 }
 
-long ThreadCount() {
-    std::ifstream Status("/proc/self/status");
+/// A field of /proc/APID/status ("Threads:", "VmRSS:"), as a number; 0 when it cannot be read.
+long StatusField(const std::string& APid, const char* AField) {
+    std::ifstream Status("/proc/" + APid + "/status");
     std::string Line;
+    const size_t Length = std::strlen(AField);
     while (std::getline(Status, Line))
-        if (Line.rfind("Threads:", 0) == 0) return std::atol(Line.c_str() + 8);
+        if (Line.compare(0, Length, AField) == 0) return std::atol(Line.c_str() + Length);
     return 0;
 }
+
+long ResidentKiB() { return StatusField("self", "VmRSS:"); }
 
 long HeapInUseKiB() {
     const struct mallinfo2 Info = mallinfo2();
     return static_cast<long>((Info.uordblks + Info.hblkhd) / 1024);
 }
 
-// Watches the thread count of this process while a measurement runs, and the heap in use when
-// asked (mallinfo2 locks every arena, so only where the heap is the figure).
-class TThreadWatch {
+// Watches the heap in use while a measurement runs (mallinfo2 locks every arena, so only where
+// the heap is the figure, and on both sides alike).
+class THeapWatch {
 public:
-    explicit TThreadWatch(bool AHeap) : FThread([this, AHeap] {
-        FMax = ThreadCount();
+    THeapWatch() : FThread([this] {
         while (!FStop) {
-            FMax = std::max(FMax.load(), ThreadCount());
-            if (AHeap) {
-                FMaxHeap = std::max(FMaxHeap.load(), HeapInUseKiB());
-                const long Body = static_cast<long>(transport::detail::BodyBudgetFigures().Held / 1024);
-                FMaxBody = std::max(FMaxBody.load(), Body);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(AHeap ? 2 : 5));
+            FMaxHeap = std::max(FMaxHeap.load(), HeapInUseKiB());
+            const long Body = static_cast<long>(transport::detail::BodyBudgetFigures().Held / 1024);
+            FMaxBody = std::max(FMaxBody.load(), Body);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }) {}
-    ~TThreadWatch() { Stop(); }
-    long Stop() {
+    ~THeapWatch() { Stop(); }
+    void Stop() {
         FStop = true;
         if (FThread.joinable()) FThread.join();
-        return FMax;
     }
     long MaxHeapKiB() const { return FMaxHeap; }
     long MaxBodyKiB() const { return FMaxBody; }
 
 private:
     std::atomic<bool> FStop{false};
-    std::atomic<long> FMax{0};
     std::atomic<long> FMaxHeap{-1};
     std::atomic<long> FMaxBody{-1};
     std::thread FThread;
@@ -111,7 +120,8 @@ private:
 
 bool GSampleHeap = false;
 
-// Runs AWork in a child process; the child reports its figure and its peak resident memory.
+// Runs AWork in a child process; the child reports its figure and its peak resident memory, the
+// parent samples its thread count meanwhile.
 template <typename F>
 TFigure InChild(F AWork) {
     int Pipe[2];
@@ -120,11 +130,14 @@ TFigure InChild(F AWork) {
     if (Child == 0) {
         close(Pipe[0]);
         const double CpuBefore = CpuSecondsSoFar();
-        TThreadWatch Watch(GSampleHeap);
+        std::unique_ptr<THeapWatch> Watch;
+        if (GSampleHeap) Watch = std::make_unique<THeapWatch>();
         TFigure Figure = AWork();
-        Figure.Threads = Watch.Stop() - 1;
-        Figure.PeakHeapKiB = Watch.MaxHeapKiB();
-        Figure.PeakBodyKiB = Watch.MaxBodyKiB();
+        if (Watch) {
+            Watch->Stop();
+            Figure.PeakHeapKiB = Watch->MaxHeapKiB();
+            Figure.PeakBodyKiB = Watch->MaxBodyKiB();
+        }
         Figure.CpuSeconds = CpuSecondsSoFar() - CpuBefore;
         rusage Usage{};
         getrusage(RUSAGE_SELF, &Usage);
@@ -133,8 +146,13 @@ TFigure InChild(F AWork) {
         _exit(0);   // no exit handlers: the parent's nginx must stay up
     }
     close(Pipe[1]);
+    const std::string Pid = std::to_string(Child);
+    long Threads = 0;
+    pollfd Ready{Pipe[0], POLLIN, 0};
+    while (poll(&Ready, 1, 5) == 0) Threads = std::max(Threads, StatusField(Pid, "Threads:"));
     TFigure Figure;
     if (read(Pipe[0], &Figure, sizeof Figure) != sizeof Figure) Figure.Ok = false;
+    Figure.Threads = std::max(Threads, 1L);
     close(Pipe[0]);
     waitpid(Child, nullptr, 0);
     return Figure;
@@ -329,7 +347,11 @@ void SetCurlProtocol(CURL* AEasy, const std::string& AUrl) {
     if (const char* Ca = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(AEasy, CURLOPT_CAINFO, Ca);
 }
 
+// "Before the burst" is a process that has done one request already (libcurl initialised, the
+// dispatcher and the engine up), as a program is when a burst comes.
 TFigure CurlParallel(const std::string& AUrl, int ACount) {
+    (void)CurlSequential(AUrl, 1);
+    const long Before = ResidentKiB();
     CURLM* Multi = curl_multi_init();
     curl_multi_setopt(Multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
     if (IsHttps(AUrl)) curl_multi_setopt(Multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(MaxConnectionsPerServer()));
@@ -360,10 +382,16 @@ TFigure CurlParallel(const std::string& AUrl, int ACount) {
         curl_easy_cleanup(E);
     }
     curl_multi_cleanup(Multi);
+    std::vector<std::string>().swap(Buffers);
+    std::vector<CURL*>().swap(Easies);
+    F.BeforeKiB = Before;
+    F.AfterKiB = ResidentKiB();
     return F;
 }
 
 TFigure OstrelParallel(const std::string& AUrl, int ACount) {
+    (void)OstrelSequential(AUrl, 1);
+    const long Before = ResidentKiB();
     std::vector<TOstrel*> Components;
     int Done = 0;
     bool Ok = true;
@@ -389,7 +417,20 @@ TFigure OstrelParallel(const std::string& AUrl, int ACount) {
     TFigure F;
     F.Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
     F.Ok = Ok && Done == ACount;
+    F.Bytes = Components.empty() ? 0 : static_cast<long>(Components[0]->ResponseStream()->Size());
+    if (std::getenv("OSTREL_BENCH_TRACE"))
+        std::fprintf(stderr, "at the end: heap in use %.1f MiB, resident %.1f MiB\n", HeapInUseKiB() / 1024.0,
+                     ResidentKiB() / 1024.0);
     for (TOstrel* H : Components) delete H;
+    std::vector<TOstrel*>().swap(Components);
+    // What the deletions left queued (closings, the sessions' ends) is handled, as a program's
+    // loop would go on.
+    for (int I = 0; I < 20; ++I) {
+        vcl::Application->ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    F.BeforeKiB = Before;
+    F.AfterKiB = ResidentKiB();
     return F;
 }
 
@@ -569,23 +610,66 @@ void Line(const char* ASide, const TFigure& AFigure, long AUnits, const char* AU
     if (AFigure.PeakHeapKiB >= 0) std::snprintf(Heap, sizeof Heap, "   peak heap %8.1f MiB", AFigure.PeakHeapKiB / 1024.0);
     if (AFigure.PeakBodyKiB > 0)
         std::snprintf(Heap + std::strlen(Heap), sizeof Heap - std::strlen(Heap), " (bodies %.1f)", AFigure.PeakBodyKiB / 1024.0);
-    std::printf("  %-8s wall %9.3f s   CPU %8.3f s (%8.1f us/%s)   threads %5ld   peak RSS %8.1f MiB%s%s\n", ASide,
+    char Burst[96] = "";
+    if (AFigure.AfterKiB >= 0)
+        std::snprintf(Burst, sizeof Burst, "   RSS %.1f MiB before, %.1f after", AFigure.BeforeKiB / 1024.0,
+                      AFigure.AfterKiB / 1024.0);
+    std::printf("  %-8s wall %9.3f s   CPU %8.3f s (%8.1f us/%s)   threads %5ld   peak RSS %8.1f MiB%s%s%s\n", ASide,
                 AFigure.Seconds, AFigure.CpuSeconds, AFigure.CpuSeconds / AUnits * 1e6, AUnit, AFigure.Threads,
-                AFigure.PeakKiB / 1024.0, Heap, AFigure.Ok ? "" : "   [FAILED]");
+                AFigure.PeakKiB / 1024.0, Heap, Burst, AFigure.Ok ? "" : "   [FAILED]");
 }
+
+const char* GSide = nullptr;   // OSTREL_BENCH_SIDE: only this side runs
+bool Runs(const char* ASide) { return !GSide || std::strcmp(GSide, ASide) == 0; }
 
 // The two sides and their ratios: speed as libcurl's wall time over ours (1.0 is as fast, higher is
 // faster), CPU, memory and threads as ours over libcurl's (lower is better).
 void Report(const std::string& AName, const TFigure& ARef, const TFigure& AOurs, long AUnits, const char* AUnit) {
     std::printf("%s\n", AName.c_str());
-    Line("libcurl", ARef, AUnits, AUnit);
-    Line("TOstrel", AOurs, AUnits, AUnit);
-    std::printf("  ratios   speed %.2fx libcurl   CPU %.2fx   RSS %.2fx   threads %ld vs %ld", ARef.Seconds / AOurs.Seconds,
-                AOurs.CpuSeconds / ARef.CpuSeconds, static_cast<double>(AOurs.PeakKiB) / ARef.PeakKiB, AOurs.Threads,
-                ARef.Threads);
+    if (Runs("libcurl")) Line("libcurl", ARef, AUnits, AUnit);
+    if (Runs("TOstrel")) Line("TOstrel", AOurs, AUnits, AUnit);
+    if (GSide) {
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("  ratios   speed %.2fx libcurl   CPU %.2fx   RSS %.2fx   threads %.2fx (%ld vs %ld)",
+                ARef.Seconds / AOurs.Seconds, AOurs.CpuSeconds / ARef.CpuSeconds,
+                static_cast<double>(AOurs.PeakKiB) / ARef.PeakKiB, static_cast<double>(AOurs.Threads) / ARef.Threads,
+                AOurs.Threads, ARef.Threads);
     if (AOurs.PeakHeapKiB >= 0 && ARef.PeakHeapKiB > 0)
         std::printf("   heap %.2fx", static_cast<double>(AOurs.PeakHeapKiB) / ARef.PeakHeapKiB);
+    if (AOurs.AfterKiB >= 0 && AOurs.BeforeKiB > 0)
+        std::printf("   RSS after the burst %.2fx before", static_cast<double>(AOurs.AfterKiB) / AOurs.BeforeKiB);
     std::printf("\n");
+    std::fflush(stdout);
+}
+
+/// Runs both sides ARuns times, in turn, and reports each pair; with more than one, the minimum,
+/// median and maximum of each side's wall time and of the speed ratio follow.
+template <typename FRef, typename FOurs, typename FName>
+void Rounds(int ARuns, FRef ARef, FOurs AOurs, FName AName, long AUnits, const char* AUnit) {
+    std::vector<double> RefWall, OurWall, Speed;
+    for (int Run = 0; Run < ARuns; ++Run) {
+        const TFigure Ref = Runs("libcurl") ? InChild(ARef) : TFigure{};
+        const TFigure Ours = Runs("TOstrel") ? InChild(AOurs) : TFigure{};
+        std::string Name = AName(Ref, Ours);
+        if (ARuns > 1) Name += "   (run " + std::to_string(Run + 1) + " of " + std::to_string(ARuns) + ")";
+        // Units 0: the body's MiB.
+        Report(Name, Ref, Ours, AUnits > 0 ? AUnits : std::max(1L, std::max(Ref.Bytes, Ours.Bytes) >> 20), AUnit);
+        RefWall.push_back(Ref.Seconds);
+        OurWall.push_back(Ours.Seconds);
+        if (Ours.Seconds > 0) Speed.push_back(Ref.Seconds / Ours.Seconds);
+    }
+    if (ARuns < 2 || GSide) return;
+    auto Summary = [](std::vector<double> V) {
+        std::sort(V.begin(), V.end());
+        const double Median = V.size() % 2 ? V[V.size() / 2] : (V[V.size() / 2 - 1] + V[V.size() / 2]) / 2;
+        char Text[96];
+        std::snprintf(Text, sizeof Text, "%.3f / %.3f / %.3f", V.front(), Median, V.back());
+        return std::string(Text);
+    };
+    std::printf("  over %d runs, min / median / max:  libcurl wall %s s   TOstrel wall %s s   speed %sx libcurl\n",
+                ARuns, Summary(RefWall).c_str(), Summary(OurWall).c_str(), Summary(Speed).c_str());
     std::fflush(stdout);
 }
 
@@ -610,19 +694,21 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // The per-server cap, for choosing its default: OSTREL_BENCH_CAP=N (0: no limit).
     if (const char* Cap = std::getenv("OSTREL_BENCH_CAP")) SetMaxConnectionsPerServer(std::atoi(Cap));
+    GSide = std::getenv("OSTREL_BENCH_SIDE");
+    const char* RunsText = std::getenv("OSTREL_BENCH_RUNS");
+    const int RunsAsked = RunsText ? std::max(1, std::atoi(RunsText)) : 0;
     if (Case == "body") {
-        // The better of two runs each, alternating, so that neither side gets a warm cache alone.
-        TFigure Ref = InChild([&] { return CurlBody(Url); });
-        TFigure Ours = InChild([&] { return OstrelBody(Url); });
-        const TFigure Ref2 = InChild([&] { return CurlBody(Url); });
-        const TFigure Ours2 = InChild([&] { return OstrelBody(Url); });
-        if (Ref2.Seconds < Ref.Seconds) Ref = Ref2;
-        if (Ours2.Seconds < Ours.Seconds) Ours = Ours2;
-        const long MiB = std::max<long>(1, Ref.Bytes >> 20);
-        char Name[160];
-        std::snprintf(Name, sizeof Name, "body of %ld MiB into memory: libcurl %.0f MB/s, TOstrel %.0f MB/s", MiB,
-                      Ref.Bytes / Ref.Seconds / 1e6, Ours.Bytes / Ours.Seconds / 1e6);
-        Report(Name, Ref, Ours, MiB, "MiB");
+        // Every run is shown: the body's speed may vary from run to run, and the worst one counts.
+        Rounds(
+            RunsAsked ? RunsAsked : 5, [&] { return CurlBody(Url); }, [&] { return OstrelBody(Url); },
+            [](const TFigure& ARef, const TFigure& AOurs) {
+                char Name[160];
+                std::snprintf(Name, sizeof Name, "body of %ld MiB into memory: libcurl %.0f MB/s, TOstrel %.0f MB/s",
+                              std::max(ARef.Bytes, AOurs.Bytes) >> 20, ARef.Bytes / ARef.Seconds / 1e6,
+                              AOurs.Bytes / AOurs.Seconds / 1e6);
+                return std::string(Name);
+            },
+            0, "MiB");
     } else if (Case == "upload" && argc > 3) {
         // A PUT of a (sparse) file, read as it goes out: the peak memory is the figure to watch.
         const std::string Path = argv[3];
@@ -635,28 +721,36 @@ int main(int argc, char** argv) {
         Report(Name, Ref, Ours, MiB, "MiB");
     } else if (Case == "sequential") {
         const int Count = argc > 3 ? std::atoi(argv[3]) : 2000;
-        const TFigure Ref = InChild([&] { return CurlSequential(Url, Count); });
-        const TFigure Ours = InChild([&] { return OstrelSequential(Url, Count); });
-        char Name[160];
-        std::snprintf(Name, sizeof Name, "%d sequential small GETs: libcurl %.0f req/s, TOstrel %.0f req/s", Count,
-                      Count / Ref.Seconds, Count / Ours.Seconds);
-        Report(Name, Ref, Ours, Count, "req");
+        Rounds(
+            RunsAsked ? RunsAsked : 1, [&] { return CurlSequential(Url, Count); },
+            [&] { return OstrelSequential(Url, Count); },
+            [&](const TFigure& ARef, const TFigure& AOurs) {
+                char Name[160];
+                std::snprintf(Name, sizeof Name, "%d sequential small GETs: libcurl %.0f req/s, TOstrel %.0f req/s", Count,
+                              Count / ARef.Seconds, Count / AOurs.Seconds);
+                return std::string(Name);
+            },
+            Count, "req");
     } else if (Case == "parallel") {
         const int Count = argc > 3 ? std::atoi(argv[3]) : 1000;
-        const TFigure Ref = InChild([&] { return CurlParallel(Url, Count); });
-        const TFigure Ours = InChild([&] { return OstrelParallel(Url, Count); });
-        char Name[160];
-        std::snprintf(Name, sizeof Name, "%d at once, %ld-byte GETs", Count, Ref.Bytes);
-        Report(Name, Ref, Ours, Count, "req");
+        Rounds(
+            RunsAsked ? RunsAsked : 1, [&] { return CurlParallel(Url, Count); },
+            [&] { return OstrelParallel(Url, Count); },
+            [&](const TFigure& ARef, const TFigure& AOurs) {
+                return std::to_string(Count) + " at once, " + std::to_string(std::max(ARef.Bytes, AOurs.Bytes)) +
+                       "-byte GETs" + (IsHttps(Url) ? " over https" : "");
+            },
+            Count, "req");
     } else if (Case == "drain") {
         const int Count = argc > 3 ? std::atoi(argv[3]) : 1000;
         GSampleHeap = true;
-        const TFigure Ref = InChild([&] { return CurlDrain(Url, Count); });
-        const TFigure Ours = InChild([&] { return OstrelDrain(Url, Count); });
-        char Name[160];
-        std::snprintf(Name, sizeof Name, "%d at once, %ld MiB bodies, every chunk emptied by its handler", Count,
-                      Ref.Bytes >> 20);
-        Report(Name, Ref, Ours, Count, "req");
+        Rounds(
+            RunsAsked ? RunsAsked : 1, [&] { return CurlDrain(Url, Count); }, [&] { return OstrelDrain(Url, Count); },
+            [&](const TFigure& ARef, const TFigure& AOurs) {
+                return std::to_string(Count) + " at once, " + std::to_string(std::max(ARef.Bytes, AOurs.Bytes) >> 20) +
+                       " MiB bodies, every chunk emptied by its handler";
+            },
+            Count, "req");
     } else if (Case == "fresh") {
         const int Count = argc > 3 ? std::atoi(argv[3]) : 1000;
         const TFigure Ref = InChild([&] { return CurlFresh(Url, Count); });

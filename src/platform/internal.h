@@ -62,7 +62,11 @@ uint32_t WakeCount(const TQueue& AQueue);
 void Wake(TQueue& AQueue);
 /// Returns when the queue has been woken since ASeen was read, or at the deadline (or spuriously).
 /// Spins briefly before it sleeps, since a reply usually comes within microseconds.
-/// ALoop: the wait of a message loop (GetMessageA, WaitMessage), which spins longer before it sleeps.
+/// ALoop: the wait of a message loop (GetMessageA, WaitMessage), which does not spin, and which
+/// waits in the thread's loop source when it has one, doing the source's work meanwhile.
 void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline, bool ALoop = false);
+/// Gives the thread's loop source a turn (RunDue): always, or when its last one is a while ago.
+/// Owner thread only.
+void GiveSourceATurn(TQueue& AQueue, bool AAlways);
 
 }  // namespace platform::detail

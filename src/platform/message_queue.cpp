@@ -4,13 +4,17 @@
 // Each thread that uses messages (or waits) gets a queue on first use. A sent message from another
 // thread is a record on the sender's stack, linked into the owner's queue; the sender sleeps on its
 // own queue's wake-up counter until the owner has handled the record, and meanwhile handles what is
-// sent to its own windows. Waiting spins briefly before it sleeps on a futex: the component sends
-// one message per body chunk from its worker, and a futex hand-over on both sides costs more than
-// the handler itself.
+// sent to its own windows. A sender spins briefly before it sleeps on a futex, since a reply
+// usually comes within microseconds. A message loop spins only right after serving a sent message
+// (the next one usually follows at once); otherwise it sleeps on the futex, or, on a thread with a
+// loop source (the transport's engine), in the source's own wait, which also covers the source's
+// sockets and timers.
 
 #include "platform/internal.h"
+#include "platform/loop_source.h"
 
 #include <linux/futex.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,6 +55,8 @@ struct TQueue {
     explicit TQueue(DWORD AThreadId) : FThreadId(AThreadId) {}
     ~TQueue() {
         if (FFd >= 0) close(FFd);
+        if (FLoopFd >= 0) close(FLoopFd);
+        if (FWakeFd >= 0) close(FWakeFd);
     }
 
     /// Keeps the file descriptor readable exactly while something waits. Call with FLock held.
@@ -85,9 +91,20 @@ struct TQueue {
     int FFd = -1;                       // eventfd, made on the first GetQueueFd
     bool FFdReadable = false;
 
+    // Owner thread only (FWakeFd is written before any wait can announce it through FSleeping).
+    int FLoopFd = -1;                   // epoll: FFd and the loop source's descriptor (GetQueueFd)
+    TLoopSource* FSource = nullptr;     // work the loop does beside messages
+    bool FSourceInLoopFd = false;
+    TClock::time_point FSourceRan{};    // the source's last turn, for its turns between messages
+    TClock::time_point FSentHandled{};  // when the owner last handled a message sent by another thread
+    int FWakeFd = -1;                   // eventfd that wakes the source's wait (other threads write it)
+
     std::atomic<uint32_t> FWakeSeq{0};  // bumped by every wake-up; the futex word
-    std::atomic<bool> FSleeping{false}; // the owner is (about to be) in futex wait
+    std::atomic<uint8_t> FSleeping{0};  // the owner is (about to be) asleep: NotAsleep, OnFutex, OnSource
+    std::atomic<bool> FWakeFdSet{false};   // FWakeFd has been written since the owner last read it
 };
+
+constexpr uint8_t NotAsleep = 0, OnFutex = 1, OnSource = 2;
 
 namespace {
 
@@ -139,9 +156,13 @@ void CompleteAll(TSentRecord* AList) {
 /// delays the thread it waits for.
 const TClock::duration SpinBudget =
     std::thread::hardware_concurrency() > 1 ? std::chrono::microseconds(50) : TClock::duration::zero();
-/// A message loop spins longer: its thread serves the handlers of every other thread, and a loop
-/// that has just handled a message is likely to get the next one soon (a handler starting the next
-/// request, a worker's next chunk). Only loop threads spin this long, and only after a message.
+/// Between messages, a busy loop still gives its source a turn this often, so that sockets and
+/// timers are served while messages keep coming.
+constexpr TClock::duration SourceTurnEvery = std::chrono::microseconds(50);
+/// A loop that has just handled a message sent by another thread spins this long before it sleeps:
+/// that thread (a worker calling Synchronize in a loop) usually sends the next one within
+/// microseconds, and a sleep and a wake-up on both sides cost more. After posted messages, or long
+/// after the last sent one, a loop never spins.
 const TClock::duration LoopSpinBudget =
     std::thread::hardware_concurrency() > 1 ? std::chrono::microseconds(250) : TClock::duration::zero();
 
@@ -258,6 +279,7 @@ bool HandleOneSent(TQueue& AQueue, uint64_t ABefore) {
         Record->FNext = nullptr;
         AQueue.SyncFdLocked();
     }
+    AQueue.FSentHandled = TClock::now();
     LRESULT Result = 0;
     if (!Record->FTarget->FDead.load(std::memory_order_relaxed)) {
         try {
@@ -277,17 +299,66 @@ void Wake(TQueue& AQueue) {
     // The counter before the flag, against WaitForWake's flag before the counter: one of the two
     // sees the other, so a wake-up is never lost between the check and the sleep.
     AQueue.FWakeSeq.fetch_add(1, std::memory_order_seq_cst);
-    if (AQueue.FSleeping.load(std::memory_order_seq_cst))
+    switch (AQueue.FSleeping.load(std::memory_order_seq_cst)) {
+    case OnFutex:
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.FWakeSeq), FUTEX_WAKE_PRIVATE, 1, nullptr,
                 nullptr, 0);
+        break;
+    case OnSource:
+        if (!AQueue.FWakeFdSet.exchange(true, std::memory_order_acq_rel)) {
+            const uint64_t One = 1;
+            [[maybe_unused]] ssize_t N = write(AQueue.FWakeFd, &One, sizeof One);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+namespace {
+/// A loop's wait on a thread with a source: the source waits, for its own work and for FWakeFd,
+/// and does what comes. Returns once woken, at the deadline, or spuriously.
+void WaitOnSource(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline) {
+    for (;;) {
+        int TimeoutMs = -1;
+        if (ADeadline != NoDeadline) {
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(ADeadline - TClock::now()).count();
+            if (Left <= 0) return;
+            TimeoutMs = static_cast<int>(std::min<long long>(Left, INT_MAX));
+        }
+        AQueue.FSleeping.store(OnSource, std::memory_order_seq_cst);
+        if (AQueue.FWakeSeq.load(std::memory_order_seq_cst) == ASeen) AQueue.FSource->Wait(AQueue.FWakeFd, TimeoutMs);
+        AQueue.FSleeping.store(NotAsleep, std::memory_order_seq_cst);
+        AQueue.FSourceRan = TClock::now();
+        if (AQueue.FWakeFdSet.exchange(false, std::memory_order_acq_rel)) {
+            uint64_t Value;
+            [[maybe_unused]] ssize_t N = read(AQueue.FWakeFd, &Value, sizeof Value);
+        }
+        if (AQueue.FWakeSeq.load(std::memory_order_acquire) != ASeen) return;
+    }
+}
+}  // namespace
+
+void GiveSourceATurn(TQueue& AQueue, bool AAlways) {
+    if (!AQueue.FSource) return;
+    const TClock::time_point Now = TClock::now();
+    if (!AAlways && Now - AQueue.FSourceRan < SourceTurnEvery) return;
+    AQueue.FSourceRan = Now;
+    AQueue.FSource->RunDue();
 }
 
 void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline, bool ALoop) {
-    const TClock::duration Budget = ALoop ? LoopSpinBudget : SpinBudget;
     const TClock::time_point Now = TClock::now();
+    // A loop spins only right after serving another thread's sent message (see LoopSpinBudget).
+    const TClock::duration Budget =
+        !ALoop ? SpinBudget : Now - AQueue.FSentHandled < LoopSpinBudget ? LoopSpinBudget : TClock::duration::zero();
     const TClock::duration Spin = ADeadline == NoDeadline ? Budget : std::min(Budget, ADeadline - Now);
     if (common::SpinUntil([&] { return AQueue.FWakeSeq.load(std::memory_order_acquire) != ASeen; }, Spin)) return;
-    AQueue.FSleeping.store(true, std::memory_order_seq_cst);
+    if (ALoop && AQueue.FSource) {
+        WaitOnSource(AQueue, ASeen, ADeadline);
+        return;
+    }
+    AQueue.FSleeping.store(OnFutex, std::memory_order_seq_cst);
     if (AQueue.FWakeSeq.load(std::memory_order_seq_cst) == ASeen) {
         timespec Timeout{};
         timespec* TimeoutArg = nullptr;
@@ -307,7 +378,7 @@ void WaitForWake(TQueue& AQueue, uint32_t ASeen, TClock::time_point ADeadline, b
             syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AQueue.FWakeSeq), FUTEX_WAIT_PRIVATE, ASeen, TimeoutArg,
                     nullptr, 0);
     }
-    AQueue.FSleeping.store(false, std::memory_order_relaxed);
+    AQueue.FSleeping.store(NotAsleep, std::memory_order_relaxed);
     // Pairs with Wake's increment, so that what the waker wrote before waking is visible.
     (void)AQueue.FWakeSeq.load(std::memory_order_acquire);
 }
@@ -382,6 +453,7 @@ BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
     for (;;) {
         const uint32_t Seen = detail::WakeCount(Me);
         if (detail::HandleOneSent(Me)) continue;
+        detail::GiveSourceATurn(Me, false);
         if (detail::TakePosted(Me, lpMsg, true)) return lpMsg->message == WM_QUIT ? FALSE : TRUE;
         detail::WaitForWake(Me, Seen, detail::NoDeadline, true);
     }
@@ -418,6 +490,7 @@ BOOL WaitMessage() {
             }
             return TRUE;
         }
+        detail::GiveSourceATurn(Me, false);
         if (detail::HasPosted(Me)) return TRUE;
         detail::WaitForWake(Me, Seen, detail::NoDeadline, true);
     }
@@ -432,19 +505,60 @@ LRESULT DispatchMessageA(const MSG* lpMsg) {
     return Window->FProc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
+namespace detail {
+namespace {
+/// Adds the source's descriptor to the queue's descriptor, once both exist (owner thread).
+void JoinSourceToLoopFd(TQueue& AQueue) {
+    if (AQueue.FLoopFd < 0 || !AQueue.FSource || AQueue.FSourceInLoopFd) return;
+    epoll_event Event{};
+    Event.events = EPOLLIN;
+    Event.data.fd = AQueue.FSource->Fd();
+    if (Event.data.fd >= 0 && epoll_ctl(AQueue.FLoopFd, EPOLL_CTL_ADD, Event.data.fd, &Event) == 0)
+        AQueue.FSourceInLoopFd = true;
+}
+}  // namespace
+}  // namespace detail
+
 int GetQueueFd() {
     TQueue& Me = detail::CurrentQueue();
-    std::lock_guard<std::mutex> Guard(Me.FLock);
-    if (Me.FFd < 0) {
-        Me.FFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (Me.FFd < 0) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return -1;
+    {
+        std::lock_guard<std::mutex> Guard(Me.FLock);
+        if (Me.FLoopFd < 0) {
+            // One descriptor for the messages and the loop source's work: an epoll set of both.
+            const int Events = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            const int Loop = Events >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+            epoll_event Event{};
+            Event.events = EPOLLIN;
+            Event.data.fd = Events;
+            if (Loop < 0 || epoll_ctl(Loop, EPOLL_CTL_ADD, Events, &Event) != 0) {
+                if (Events >= 0) close(Events);
+                if (Loop >= 0) close(Loop);
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return -1;
+            }
+            Me.FFd = Events;
+            Me.FLoopFd = Loop;
+            Me.FFdReadable = false;
+            Me.SyncFdLocked();
         }
-        Me.FFdReadable = false;
-        Me.SyncFdLocked();
     }
-    return Me.FFd;
+    detail::JoinSourceToLoopFd(Me);
+    return Me.FLoopFd;
 }
+
+bool SetLoopSource(TLoopSource* ASource) {
+    TQueue& Me = detail::CurrentQueue();
+    if (ASource && Me.FWakeFd < 0) {
+        Me.FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (Me.FWakeFd < 0) return false;
+    }
+    if (Me.FSource && Me.FSourceInLoopFd) epoll_ctl(Me.FLoopFd, EPOLL_CTL_DEL, Me.FSource->Fd(), nullptr);
+    Me.FSourceInLoopFd = false;
+    Me.FSource = ASource;
+    detail::JoinSourceToLoopFd(Me);
+    return true;
+}
+
+void RunLoopSource() { detail::GiveSourceATurn(detail::CurrentQueue(), true); }
 
 }  // namespace platform

@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <linux/tcp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,20 +26,32 @@
 #include <thread>
 #include <vector>
 
+#include "platform/loop_source.h"
+#include "transport/main_loop.h"
+
 namespace transport::detail {
 
 namespace {
 using namespace std::chrono_literals;
 constexpr auto PollInterval = 250ms;    // the longest sleep; the idle watchdog wakes the engine when it is due
 constexpr size_t SpareEasyLimit = 64;   // easy handles kept for reuse: a send skips curl_easy_init
-// After work, the engine polls without sleeping for this long: a program that just got a status
-// usually answers (reads, closes, sends the next request) within tens of microseconds, and a
-// response on a fast link follows its request as quickly. Sleeping in poll and being woken costs
-// more than that each time.
-constexpr auto SpinFor = 100us;
-// Polling without sleeping walks every socket; with many transfers there is work at every turn
-// anyway, so the spin is for the few-transfer case only.
-constexpr size_t SpinTransfers = 8;
+// A reader may wait a moment for the engine's next bytes only while it runs this few transfers:
+// with more, each of its turns takes long enough that waiting for one is waste.
+constexpr size_t NimbleTransfers = 8;
+// A turn that comes this much later than the watchdog's look was due: the loop thread was held up
+// (by a handler that blocks), and the time since the last turn does not count as silence.
+constexpr auto StallCredit = 10ms;
+constexpr int EventsPerTurn = 256;     // socket events taken from one epoll_wait
+// After a burst (this many transfers at once, or this many sessions closed) the engine gives the
+// memory that the burst freed back to the system once it runs nothing: glibc keeps freed blocks
+// resident otherwise, tens of KiB for each of 10,000 components long after they are gone.
+constexpr size_t TrimAfterTransfers = 256;
+constexpr size_t TrimAfterClosedSessions = 256;
+constexpr size_t SpareAfterBurst = 8;
+constexpr int TimerRounds = 8;         // libcurl's due timers run at most this often in one turn
+
+// The thread that drives the engine from its message loop (none: the engine's own thread does).
+thread_local bool DrivesEngine = false;
 
 // When the idle watchdog looks next (engine thread): LookBy brings it forward.
 TClock::time_point NextLook{};
@@ -175,29 +191,53 @@ void LearnProtocol(TTransfer& ATransfer, bool AMultiplexed) {
     MarkDue(S);
 }
 
-class TEngine::TImpl {
+/// The engine's loop: libcurl's socket interface over one epoll set, which holds the transfers'
+/// sockets, an eventfd for commands from other threads and, once a program waits on the loop's
+/// descriptor itself, a timerfd for libcurl's timers and the idle watchdog. Its own thread runs the
+/// turns, until a thread with a message loop takes the engine over (TakeOver): that loop's wait is
+/// then the engine's (platform::TLoopSource), so libcurl runs on the loop's thread and a status
+/// raised there reaches a direct strand's callback with no other thread involved.
+class TEngine::TImpl final : public platform::TLoopSource {
 public:
     using TCommand = std::function<void(TImpl&)>;
 
-    TImpl();
+    explicit TImpl(bool AOwnThread);
 
-    /// Queues ACommand for the engine thread and wakes it if it sleeps. False once it stops.
+    /// Queues ACommand for the engine and wakes it if it sleeps. False once it stops.
     bool Post(TCommand ACommand) {
         std::lock_guard Lock(FMutex);
         if (FStopping) return false;
         FCommands.push_back(std::move(ACommand));
         FHasCommands.store(true, std::memory_order_release);
         // An engine that is awake takes the command before it sleeps (it looks under this lock);
-        // only one that sleeps, or is about to, needs the wake-up, and only one. Under the lock:
-        // once the engine has seen the stop, no wake-up can reach the multi handle it cleans up.
-        if (FSleeping && !FWoken) {
+        // only one that sleeps, or is about to, needs the wake-up, and only one. The loop thread's
+        // own commands need none, unless a program's loop waits on the descriptor instead.
+        if ((FSleeping || (DrivesEngine && FTimerFd >= 0)) && !FWoken) {
             FWoken = true;
-            curl_multi_wakeup(FMulti.get());
+            const uint64_t One = 1;
+            [[maybe_unused]] ssize_t N = write(FWakeFd, &One, sizeof One);
         }
         return true;
     }
 
-    bool Nimble() const { return FNimble.load(std::memory_order_relaxed); }
+    bool Nimble() const { return !DrivesEngine && FNimble.load(std::memory_order_relaxed); }
+
+    /// The calling thread's message loop drives the engine from now on; its own thread, if it
+    /// runs, ends at its next turn. False when another thread's loop drives it already.
+    bool TakeOver() {
+        if (DrivesEngine) return true;
+        {
+            std::lock_guard Lock(FMutex);
+            if (FAdopted || FStopping) return false;
+            FAdopted = true;   // the engine thread leaves at its next turn
+            FHasCommands.store(true, std::memory_order_release);
+            const uint64_t One = 1;
+            [[maybe_unused]] ssize_t N = write(FWakeFd, &One, sizeof One);
+        }
+        if (FThread.joinable()) FThread.join();
+        Adopt();
+        return true;
+    }
 
     void Stop() {
         {
@@ -205,9 +245,30 @@ public:
             if (FStopping) return;
             FStopping = true;
             FHasCommands.store(true, std::memory_order_release);
-            curl_multi_wakeup(FMulti.get());
+            const uint64_t One = 1;
+            [[maybe_unused]] ssize_t N = write(FWakeFd, &One, sizeof One);
         }
         if (FThread.joinable()) FThread.join();
+        // A loop thread ends the engine itself (at exit); from another thread it is left as it is.
+        else if (DrivesEngine) Shutdown();
+    }
+
+    /// For the trim after a burst (engine's thread).
+    void CountClosedSession() { ++FClosedSinceTrim; }
+
+    // ---- platform::TLoopSource: the loop thread's side ----------------------------------------
+
+    void Wait(int AWakeFd, int ATimeoutMs) override { Turn(AWakeFd, ATimeoutMs); }
+    void RunDue() override { Turn(-1, 0); }
+    int Fd() override {
+        if (FTimerFd < 0) {
+            // A program waits on the loop's descriptor: the timers must make it readable too.
+            FTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+            if (FTimerFd >= 0) Watch(FTimerFd, EPOLLIN, EPOLL_CTL_ADD);
+            FArmed = TClock::time_point::max();
+            ArmTimer();
+        }
+        return FEpoll;
     }
 
     // ---- engine thread ---------------------------------------------------------------------------
@@ -404,6 +465,12 @@ public:
     /// true when it ran and returned true. The text goes there and back by value, so a caller that
     /// stops waiting (the engine stops) leaves nothing behind that the command could still touch.
     bool RunAndWait(std::function<bool(TImpl&, std::string&)> ACommand, std::string& AText) {
+        // On the thread that drives the engine nobody else would run the command: it runs here,
+        // after the commands queued before it, so that it sees what they did.
+        if (DrivesEngine) {
+            if (!FInTurn) RunCommands();
+            return ACommand(*this, AText);
+        }
         struct TDone {
             std::mutex Mutex;
             std::condition_variable Changed;
@@ -734,65 +801,202 @@ private:
         }
     }
 
+    void Adopt() {
+        DrivesEngine = true;
+        FLastTurnEnd = TClock::now();
+        platform::SetLoopSource(this);
+    }
+
+    void Watch(int AFd, uint32_t AEvents, int AOperation) {
+        epoll_event Event{};
+        Event.events = AEvents;
+        Event.data.fd = AFd;
+        epoll_ctl(FEpoll, AOperation, AFd, &Event);
+    }
+
+    /// libcurl says which sockets it waits on: the epoll set follows.
+    static int SocketCallback(CURL*, curl_socket_t ASocket, int AWhat, void* AEngine, void* ASocketData) {
+        auto& Self = *static_cast<TImpl*>(AEngine);
+        if (AWhat == CURL_POLL_REMOVE) {
+            epoll_ctl(Self.FEpoll, EPOLL_CTL_DEL, ASocket, nullptr);   // it may be closed already: no matter
+            return 0;
+        }
+        const uint32_t Events = ((AWhat & CURL_POLL_IN) ? EPOLLIN : 0u) | ((AWhat & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        epoll_event Event{};
+        Event.events = Events;
+        Event.data.fd = ASocket;
+        if (!ASocketData || epoll_ctl(Self.FEpoll, EPOLL_CTL_MOD, ASocket, &Event) != 0) {
+            if (epoll_ctl(Self.FEpoll, EPOLL_CTL_ADD, ASocket, &Event) != 0 && errno == EEXIST)
+                epoll_ctl(Self.FEpoll, EPOLL_CTL_MOD, ASocket, &Event);
+            curl_multi_assign(Self.FMulti.get(), ASocket, &Self);   // known to the set from now on
+        }
+        return 0;
+    }
+
+    static int TimerCallback(CURLM*, long AMilliseconds, void* AEngine) {
+        auto& Self = *static_cast<TImpl*>(AEngine);
+        Self.FCurlDue = AMilliseconds < 0 ? TClock::time_point::max() : TClock::now() + std::chrono::milliseconds(AMilliseconds);
+        return 0;
+    }
+
+    /// The next time the engine must run without news: libcurl's timer or the watchdog's look.
+    TClock::time_point NextDue() const { return std::min(FCurlDue, NextLook); }
+
+    /// Keeps the timerfd at the next due time, for a program that waits on the descriptor.
+    void ArmTimer() {
+        if (FTimerFd < 0) return;
+        const TClock::time_point Due = NextDue();
+        if (Due == FArmed) return;
+        FArmed = Due;
+        itimerspec Spec{};
+        if (Due != TClock::time_point::max()) {
+            const auto Ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Due.time_since_epoch()).count());
+            Spec.it_value.tv_sec = static_cast<time_t>(Ns / 1000000000);
+            Spec.it_value.tv_nsec = static_cast<long>(Ns % 1000000000);
+        }
+        timerfd_settime(FTimerFd, TFD_TIMER_ABSTIME, &Spec, nullptr);
+    }
+
+    /// One turn: waits at most ATimeoutMs (-1: until work) for the sockets, a command, a timer or
+    /// AWakeFd (the loop's own wake-up), then does what came: commands, the watchdog, the ready
+    /// sockets, libcurl's due timers, the finished transfers, and hands the turn's statuses over.
+    void Turn(int AWakeFd, int ATimeoutMs) {
+        if (FInTurn) return;   // never re-entered from inside a callback
+        FInTurn = true;
+        if (AWakeFd >= 0 && AWakeFd != FLoopWakeFd) {
+            Watch(AWakeFd, EPOLLIN, EPOLL_CTL_ADD);
+            FLoopWakeFd = AWakeFd;
+        }
+        TClock::time_point Now = TClock::now();
+        // A turn that comes well after the watchdog's look was due means the loop thread was held
+        // (a handler that blocks): the time since the last turn is not the servers' silence, since
+        // whatever they sent meanwhile waited unread. A program's own wait until the look is due
+        // is no hold-up.
+        if (DrivesEngine && Now - std::max(FLastTurnEnd, FLookAtTurnEnd) > StallCredit) Credit(Now - FLastTurnEnd);
+        int Timeout = ATimeoutMs;
+        const TClock::time_point Due = NextDue();
+        if (FHasCommands.load(std::memory_order_acquire) || Due <= Now) {
+            Timeout = 0;
+        } else if (Due != TClock::time_point::max()) {
+            // Rounded up: woken early, it would find nothing due.
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Due - Now).count();
+            if (Timeout < 0 || Left < Timeout) Timeout = static_cast<int>(std::min<long long>(Left, INT_MAX));
+        }
+        bool Slept = false;
+        if (Timeout != 0) {
+            std::lock_guard Lock(FMutex);
+            if (!FCommands.empty() || FStopping || FAdopted != DrivesEngine) {
+                Timeout = 0;
+            } else {
+                FSleeping = true;
+                FWoken = false;
+                Slept = true;
+            }
+        }
+        const int Count = epoll_wait(FEpoll, FEvents, EventsPerTurn, Timeout);
+        if (Slept || (DrivesEngine && FTimerFd >= 0)) {
+            std::lock_guard Lock(FMutex);
+            FSleeping = false;
+            FWoken = false;
+        }
+        // The statuses of this turn go to the delivery pool together, at its end.
+        TDeliveryBatch Batch;
+        FReady.clear();
+        for (int I = 0; I < Count; ++I) {
+            const int Fd = FEvents[I].data.fd;
+            const uint32_t Events = FEvents[I].events;
+            if (Fd == FWakeFd || Fd == FTimerFd) {
+                uint64_t Value;
+                [[maybe_unused]] ssize_t N = read(Fd, &Value, sizeof Value);
+                if (Fd == FTimerFd) FArmed = TClock::time_point::max();
+            } else if (Fd != FLoopWakeFd) {
+                int Mask = 0;
+                if (Events & EPOLLIN) Mask |= CURL_CSELECT_IN;
+                if (Events & EPOLLOUT) Mask |= CURL_CSELECT_OUT;
+                if (Events & (EPOLLERR | EPOLLHUP)) Mask |= CURL_CSELECT_ERR;
+                FReady.push_back({Fd, Mask});
+            }
+        }
+        RunCommands();
+        Watchdog();
+        AdmitWaiting();
+        int Running = 0;
+        for (const auto& [Socket, Mask] : FReady) curl_multi_socket_action(FMulti.get(), Socket, Mask, &Running);
+        for (int Round = 0; Round < TimerRounds && FCurlDue <= TClock::now(); ++Round) {
+            FCurlDue = TClock::time_point::max();   // the callback sets the next one
+            curl_multi_socket_action(FMulti.get(), CURL_SOCKET_TIMEOUT, 0, &Running);
+        }
+        int Left = 0;
+        while (CURLMsg* Message = curl_multi_info_read(FMulti.get(), &Left)) {
+            if (Message->msg != CURLMSG_DONE) continue;
+            TTransfer* T = nullptr;
+            curl_easy_getinfo(Message->easy_handle, CURLINFO_PRIVATE, &T);
+            CURLcode Result = Message->data.result;
+            if (T) Complete(*T, Result);
+        }
+        TDeliveryBatch::Flush();
+        TrimAfterBurst();
+        ArmTimer();
+        const bool Few = FActive.size() <= NimbleTransfers;
+        if (FNimble.load(std::memory_order_relaxed) != Few) FNimble.store(Few, std::memory_order_relaxed);
+        FLastTurnEnd = TClock::now();
+        FLookAtTurnEnd = NextLook;
+        FInTurn = false;
+    }
+
+    void RunCommands() {
+        if (!FHasCommands.load(std::memory_order_acquire)) return;
+        {
+            std::lock_guard Lock(FMutex);
+            if (FStopping || FAdopted != DrivesEngine) return;   // the loop below ends (or hands over) first
+            FCommandsRunning.swap(FCommands);
+            FHasCommands.store(false, std::memory_order_relaxed);
+        }
+        for (TCommand& Command : FCommandsRunning) Command(*this);
+        FCommandsRunning.clear();
+    }
+
+    /// Returns freed memory once a burst is over (see TrimAfterTransfers).
+    void TrimAfterBurst() {
+        FPeakSinceTrim = std::max(FPeakSinceTrim, FActive.size());
+        if (!FActive.empty() || (FPeakSinceTrim < TrimAfterTransfers && FClosedSinceTrim < TrimAfterClosedSessions)) return;
+        FPeakSinceTrim = 0;
+        FClosedSinceTrim = 0;
+        {
+            // Spare easy handles keep their receive buffers: a few are enough for what follows.
+            std::lock_guard Lock(FSpareMutex);
+            if (FSpare.size() > SpareAfterBurst) FSpare.resize(SpareAfterBurst);
+        }
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+
+    /// The loop thread was held up for AStall: the silence of every transfer is counted from later,
+    /// and what the kernel saw arrive meanwhile tells nothing about a silence.
+    void Credit(TClock::duration AStall) {
+        const TClock::time_point Now = TClock::now();
+        for (TTransfer* T : FActive) {
+            T->LastActivity = std::min(Now, T->LastActivity + AStall);
+            T->Watch = {};
+        }
+    }
+
+    /// The engine's own thread: turns until the stop, or until a loop thread takes the engine over.
     void Loop() {
-        std::vector<TCommand> Commands;
-        TClock::time_point LastWork = TClock::now();
         for (;;) {
-            bool Worked = false;
-            // The statuses of this turn go to the delivery pool together, at its end.
-            TDeliveryBatch Batch;
             if (FHasCommands.load(std::memory_order_acquire)) {
                 std::lock_guard Lock(FMutex);
                 if (FStopping) break;
-                Commands.swap(FCommands);
-                FHasCommands.store(false, std::memory_order_relaxed);
+                if (FAdopted) return;   // the loop thread carries on with everything as it is
             }
-            Worked = !Commands.empty();
-            for (TCommand& Command : Commands) Command(*this);
-            Commands.clear();
-            Watchdog();
-            AdmitWaiting();
-            int Running = 0;
-            curl_multi_perform(FMulti.get(), &Running);
-            int Left = 0;
-            while (CURLMsg* Message = curl_multi_info_read(FMulti.get(), &Left)) {
-                if (Message->msg != CURLMSG_DONE) continue;
-                TTransfer* T = nullptr;
-                curl_easy_getinfo(Message->easy_handle, CURLINFO_PRIVATE, &T);
-                CURLcode Result = Message->data.result;
-                if (T) Complete(*T, Result);
-                Worked = true;
-            }
-            TDeliveryBatch::Flush();
-            TClock::time_point Now = TClock::now();
-            if (Worked) LastWork = Now;
-            const bool Few = FActive.size() <= SpinTransfers;
-            if (FNimble.load(std::memory_order_relaxed) != Few) FNimble.store(Few, std::memory_order_relaxed);
-            if (Few && Now - LastWork < SpinFor) {
-                // Busy: look at the sockets without sleeping, and at the commands on the next turn.
-                int Ready = 0;
-                curl_multi_poll(FMulti.get(), nullptr, 0, 0, &Ready);
-                if (Ready > 0) LastWork = Now;
-                continue;
-            }
-            {
-                std::lock_guard Lock(FMutex);
-                if (!FCommands.empty() || FStopping) continue;
-                FSleeping = true;
-                FWoken = false;
-            }
-            // Until the watchdog's next look, rounded up: woken early, it would find nothing due.
-            const auto Sleep = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(NextLook - Now),
-                                          std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(PollInterval));
-            int Ready = 0;
-            curl_multi_poll(FMulti.get(), nullptr, 0, static_cast<int>(Sleep.count()), &Ready);
-            {
-                std::lock_guard Lock(FMutex);
-                FSleeping = false;
-            }
-            if (Ready > 0) LastWork = TClock::now();
+            Turn(-1, -1);
         }
-        // Process exit: end everything still open, quietly.
+        Shutdown();
+    }
+
+    /// Process exit: ends everything still open, quietly.
+    void Shutdown() {
         std::vector<TTransfer*> Transfers(FActive.begin(), FActive.end());
         for (TTransfer* T : Transfers) EndTransfer(*T);
         std::vector<std::shared_ptr<TSession>> Sessions;
@@ -807,16 +1011,31 @@ private:
     }
 
     TMultiHandle FMulti;
-    std::thread FThread;
-    std::mutex FMutex;                      // guards FCommands and FStopping; any thread and the engine
+    std::thread FThread;                    // the engine's own, until a loop thread takes over
+    int FEpoll = -1;                        // the sockets, FWakeFd, FTimerFd and the loop's wake-up
+    int FWakeFd = -1;                       // eventfd: commands from other threads, the stop
+    std::mutex FMutex;                      // guards FCommands, FStopping, FAdopted, FSleeping, FWoken
     std::vector<TCommand> FCommands;
     bool FStopping = false;
-    bool FSleeping = false;                 // the engine is in (or entering) its sleeping poll
+    bool FAdopted = false;                  // a loop thread drives the engine (or is about to)
+    bool FSleeping = false;                 // the engine is in (or entering) its sleeping wait
     bool FWoken = false;                    // a wake-up has been sent for this sleep
     std::atomic<bool> FHasCommands{false};  // FCommands is not empty (or a stop): the engine's look without the lock
-    std::atomic<bool> FNimble{true};        // written by the engine thread, read by any (TEngine::Nimble)
+    std::atomic<bool> FNimble{true};        // written by the engine, read by any (TEngine::Nimble)
 
-    // Engine thread only.
+    // The engine's thread only (its own, or the loop's).
+    bool FInTurn = false;
+    int FTimerFd = -1;                      // made once a program waits on the loop's descriptor
+    int FLoopWakeFd = -1;                   // the loop's wake-up, in the set since its first wait
+    TClock::time_point FCurlDue = TClock::time_point::max();   // libcurl's timer
+    TClock::time_point FArmed = TClock::time_point::max();     // what FTimerFd is set to
+    TClock::time_point FLastTurnEnd{};
+    TClock::time_point FLookAtTurnEnd = TClock::time_point::max();   // the watchdog's next look then
+    epoll_event FEvents[EventsPerTurn];
+    std::vector<std::pair<curl_socket_t, int>> FReady;
+    std::vector<TCommand> FCommandsRunning;
+    size_t FPeakSinceTrim = 0;              // most transfers at once since the last trim
+    size_t FClosedSinceTrim = 0;            // sessions closed since the last trim
     std::unordered_set<TTransfer*> FActive;
     std::unordered_map<TSession*, std::shared_ptr<TSession>> FSessions;   // sessions that have sent
 
@@ -828,11 +1047,23 @@ private:
 
 // Out of the class, so not inline: the engine thread's state type is then local to the library
 // instead of being exported with it.
-TEngine::TImpl::TImpl() {
+TEngine::TImpl::TImpl(bool AOwnThread) {
     FMulti.reset(curl_multi_init());
     // One pool for every session: idle connections beyond this many close, oldest first.
     curl_multi_setopt(FMulti.get(), CURLMOPT_MAXCONNECTS, PoolLimit);
-    FThread = std::thread([this] { Loop(); });
+    FEpoll = epoll_create1(EPOLL_CLOEXEC);
+    FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    Watch(FWakeFd, EPOLLIN, EPOLL_CTL_ADD);
+    curl_multi_setopt(FMulti.get(), CURLMOPT_SOCKETFUNCTION, &TImpl::SocketCallback);
+    curl_multi_setopt(FMulti.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(FMulti.get(), CURLMOPT_TIMERFUNCTION, &TImpl::TimerCallback);
+    curl_multi_setopt(FMulti.get(), CURLMOPT_TIMERDATA, this);
+    if (AOwnThread) {
+        FThread = std::thread([this] { Loop(); });
+    } else {
+        FAdopted = true;
+        Adopt();
+    }
 }
 
 thread_local std::vector<pollfd> TEngine::TImpl::FPollScratch;
@@ -853,10 +1084,15 @@ void ReserveDescriptors() {
 }
 }  // namespace
 
+namespace {
+// Set by a thread that asks to drive the engine before the engine exists: it starts without a thread.
+std::atomic<bool> LoopAsked{false};
+}  // namespace
+
 TEngine::TEngine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ReserveDescriptors();
-    FImpl = new TImpl;
+    FImpl = new TImpl(!LoopAsked.load());
 }
 
 TEngine::~TEngine() {
@@ -870,7 +1106,22 @@ TEngine& TEngine::Instance() {
     return Engine;
 }
 
+bool TEngine::RunOnThisThread() {
+    LoopAsked.store(true);
+    return Instance().FImpl->TakeOver();
+}
+
 bool TEngine::Nimble() const { return FImpl->Nimble(); }
+
+}  // namespace transport::detail
+
+namespace transport {
+
+bool RunOnThisThread() { return detail::TEngine::RunOnThisThread(); }
+
+}  // namespace transport
+
+namespace transport::detail {
 
 void TEngine::Send(std::shared_ptr<TRequest> ARequest, TSendPlan APlan) {
     std::unique_ptr<TTransfer> Transfer = FImpl->Prepare(ARequest, std::move(APlan));
@@ -924,7 +1175,10 @@ void TEngine::Detach(std::shared_ptr<TRequest> ARequest) {
 }
 
 void TEngine::CloseSession(std::shared_ptr<TSession> ASession) {
-    FImpl->Post([Session = std::move(ASession)](TImpl& AImpl) { AImpl.CloseSession(Session); });
+    FImpl->Post([Session = std::move(ASession)](TImpl& AImpl) {
+        AImpl.CloseSession(Session);
+        AImpl.CountClosedSession();
+    });
 }
 
 }  // namespace transport::detail

@@ -1,12 +1,14 @@
 #pragma once
-/// The engine: one thread that owns libcurl's multi handle, every easy handle and every share
-/// handle, and runs all transfers of all sessions. Other threads never call libcurl on these
-/// handles; they queue commands, and curl_multi_wakeup (the one cross-thread libcurl call) makes
-/// the engine run them. The engine never runs a status callback: it queues statuses on the
-/// session's strand (delivery.h), so a blocked callback cannot stall any transfer.
+/// The engine: one thread owns libcurl's multi handle, every easy handle and every share handle,
+/// and runs all transfers of all sessions: the engine's own thread, or, once a program's main
+/// thread asks for it (RunOnThisThread), that thread's message loop. Other threads never call
+/// libcurl on these handles; they queue commands and wake the engine through its eventfd. The
+/// engine runs a status callback only for a direct strand (one that only copies and returns);
+/// others it queues on the session's strand (delivery.h), so a blocked callback cannot stall any
+/// transfer.
 ///
 /// Thread safety: the TEngine members may be called from any thread. TEngineSession and TTransfer
-/// belong to the engine thread (a TTransfer is prepared by the sending thread, then handed over
+/// belong to the engine's thread (a TTransfer is prepared by the sending thread, then handed over
 /// through the command queue).
 
 #include <chrono>
@@ -217,9 +219,13 @@ public:
     /// the caller is the engine thread itself (a callback that promised not to call in).
     bool ReadCookies(const std::shared_ptr<TSession>& ASession, std::string& AText, DWORD& AError);
     bool ReplaceCookies(const std::shared_ptr<TSession>& ASession, const std::string& AText, DWORD& AError);
-    /// True while the engine runs only a few transfers and turns around in microseconds; with many,
-    /// each of its turns takes long enough that waiting for one without sleeping is waste.
+    /// True while the engine runs on a thread of its own with only a few transfers, so that it
+    /// turns around in microseconds; with many, each of its turns takes long enough that waiting
+    /// for one without sleeping is waste, and on the thread that drives it nobody else would turn.
     bool Nimble() const;
+    /// The calling thread's message loop drives the engine from now on (platform::SetLoopSource):
+    /// libcurl runs there, and the engine's own thread ends. False when another thread's does.
+    static bool RunOnThisThread();
     /// A new session's libcurl state (its share handle), made on the opening thread before the
     /// session is known to anyone. The session owns it; only the engine uses it from then on, and
     /// CloseSession ends its share.

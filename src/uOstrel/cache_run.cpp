@@ -280,13 +280,14 @@ void TOstrelCore::CacheTurn(uint64_t ASerial) {
         FStatusCode = cache::StatusOf(Lines);
         FLastError = 0;
         FResponseStream->Clear();
-        FChunk.resize(ChunkBytes);
+        FChunkBytes = ChunkBytes;
+        FChunk.reset(new char[FChunkBytes]);
     }
     const auto Deadline = std::chrono::steady_clock::now() + TurnTime;
     uint64_t Turned = 0;
     for (;;) {
         if (FStopRequested) break;
-        const int64_t Got = Run->Body->Read(FChunk.data(), ChunkBytes);
+        const int64_t Got = Run->Body->Read(FChunk.get(), FChunkBytes);
         if (Got < 0) {
             // The file went bad under us: the body ends short, as a failed network read ends it.
             if (Guarded(ASerial, [&] { return ReportError(transport::ERROR_INTERNET_INTERNAL_ERROR); }) ==
@@ -306,7 +307,7 @@ void TOstrelCore::CacheTurn(uint64_t ASerial) {
     }
     FStopRequested = false;
     FCache->Body.reset();
-    std::vector<char>().swap(FChunk);
+    FChunk.reset();
     Finish(ASerial, TRequestState::Idle);
     // No request handle closes after a read from the store: the free is asked for here.
     if (!Abandoned(ASerial) && FFreeOnTerminate && !FRequest && FState == TRequestState::Idle) RequestFree();

@@ -88,12 +88,17 @@ struct TInbox {
 struct TRequestTag {
     std::shared_ptr<TInbox> Inbox;
     uint64_t Serial;
+    uint32_t Quiet = 0;   // QuietStatuses at the Start: statuses not worth posting
 };
 
 /// The transport's status callback: copies the status and posts it to the component's inbox.
 /// Any thread; it never runs component code.
 void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
                     void* AInfo, transport::DWORD AInfoLength);
+
+/// The statuses that carry no value and whose event has no handler now, one bit each (their
+/// place in the status table): nothing would come of posting them. Main thread.
+uint32_t QuietStatuses(const TOstrelCore& ACore);
 
 /// Prompt threads that have not finished yet (at most one).
 int PromptThreadsRunning();
@@ -343,7 +348,11 @@ private:
     uint64_t FFreeSerial = 0;                // the Start whose closing asked for the free
     bool FCounted = false;                   // decided once, at construction
     // The body chunk: a pending read fills it until it completes or the request handle closes.
-    std::vector<char> FChunk;
+    // Not cleared when made: only what a read writes is ever looked at, and untouched pages of it
+    // cost no memory (10,000 pending reads of small bodies).
+    std::unique_ptr<char[]> FChunk;
+    transport::DWORD FChunkBytes = 0;        // its size: 16 KiB, or less for a shorter body
+    int64_t FBodyLength = -1;                // the response's Content-Length; -1 when it has none
     transport::DWORD FReadCount = 0;
     // The HTTP cache's part of the run; null when the run does not use it.
     std::unique_ptr<TCacheRun> FCache;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "transport/main_loop.h"
+
 namespace uOstrel::detail {
 
 using namespace platform;
@@ -158,6 +160,11 @@ void CountInstance() {
     // A window that could not be made is tried again by the next component.
     if (SyncWindow.load() == nullptr) SyncWindow.store(CreateSyncWindow());
     InstanceCount.fetch_add(1);
+    // The transport runs in this thread's message loop, where the events run: a status reaches
+    // the inbox with no thread between. The real transport's, whatever the seam holds: it is the
+    // process's engine, not a call of the component's.
+    static bool Driving = false;
+    if (!Driving && SyncWindow.load()) Driving = transport::RunOnThisThread();
 }
 
 void UncountInstance() { InstanceCount.fetch_sub(1); }

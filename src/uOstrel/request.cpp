@@ -226,7 +226,7 @@ bool TOstrelCore::StartGuarded(uint64_t ASerial) {
             }
         }
         // The request's statuses carry its tag until the handle's last status (handle closing).
-        auto* Tag = new TRequestTag{Inbox, ASerial};
+        auto* Tag = new TRequestTag{Inbox, ASerial, QuietStatuses(*this)};
         const std::string Object = ObjectName(FURLPath, FExtraInfo);
         // Method keeps the case it was given; the wire carries the method token in upper case,
         // which is how servers expect it (methods are case-sensitive, RFC 9110 §9.1).

@@ -3,8 +3,11 @@
 // every run with OnRequestComplete (except one that gave up authentication).
 #include "transport/seam.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -16,6 +19,29 @@
 namespace uOstrel::detail {
 
 namespace {
+constexpr int64_t SmallestChunk = 1024;   // the chunk of a short body: its length, from this up
+// The most room a body's Content-Length reserves in ResponseStream before any of it came: a server
+// may announce more than it sends, and beyond this the stream's own growth is cheap (mremap).
+constexpr int64_t ReserveAtMost = int64_t{256} << 20;
+
+/// The value of a Content-Length header line, or -1 for another line. The transport has checked
+/// the value (a malformed or conflicting one fails the request).
+int64_t ContentLength(std::string_view ALine) {
+    constexpr std::string_view Name = "content-length:";
+    if (!common::StartsWithTextAscii(ALine, Name)) return -1;
+    int64_t Value = 0;
+    bool Digits = false;
+    for (const char C : ALine.substr(Name.size())) {
+        if (C >= '0' && C <= '9') {
+            if (Value > (INT64_MAX - 9) / 10) return -1;
+            Value = Value * 10 + (C - '0');
+            Digits = true;
+        } else if (C != ' ' && C != '\t') {
+            break;   // a list of equal values: the first is the value
+        }
+    }
+    return Digits ? Value : -1;
+}
 constexpr transport::DWORD StatusCodeQuery = transport::HTTP_QUERY_FLAG_NUMBER | transport::HTTP_QUERY_STATUS_CODE;
 constexpr transport::DWORD DialogFlags = transport::FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
                                          transport::FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
@@ -144,14 +170,19 @@ void TOstrelCore::RunChecks(uint64_t ASerial) {
     // The header block. When it cannot be had (122: over the limit), the response is not taken as
     // a success: the body is not read and LastError keeps the code.
     const TOutcome Headers = Guarded(ASerial, [&] {
-        std::vector<char> Buffer(HeaderBufferSize, '\0');
+        // Only the main thread runs the checks: one buffer serves every component.
+        static thread_local std::array<char, HeaderBufferSize> Buffer;
         transport::DWORD Length = HeaderBufferSize, Index = 0;
         const transport::BOOL Ok = transport::Api().HttpQueryInfoA(FRequest, transport::HTTP_QUERY_RAW_HEADERS_CRLF,
                                                                    Buffer.data(), &Length, &Index);
         if (const TOutcome Outcome = Checked(Ok); Outcome != TOutcome::Go) return Outcome;
         FResponseHeaders->Clear();
+        FBodyLength = -1;
         common::ForEachCrLfLine(std::string_view(Buffer.data(), std::min(Length, HeaderBufferSize)),
-                                [this](std::string_view ALine) { FResponseHeaders->Add(std::string(ALine)); });
+                                [this](std::string_view ALine) {
+                                    FResponseHeaders->Add(std::string(ALine));
+                                    if (FBodyLength < 0) FBodyLength = ContentLength(ALine);
+                                });
         return TOutcome::Go;
     });
     if (Headers == TOutcome::Abandon) return;
@@ -163,7 +194,19 @@ void TOstrelCore::RunChecks(uint64_t ASerial) {
 
     SetState(TRequestState::Reading);
     FResponseStream->Clear();
-    FChunk.resize(ChunkBytes);
+    // A body of known length gets its room at once, and a chunk no larger than itself: 10,000
+    // small bodies at once then hold what they are, not a 16 KiB chunk and doubled room each.
+    FChunkBytes = ChunkBytes;
+    const bool Bodiless = common::SameTextAscii(FMethod, "HEAD") || FStatusCode == 204 || FStatusCode == 304;
+    if (FBodyLength >= 0 && !Bodiless) {
+        FChunkBytes = static_cast<transport::DWORD>(std::clamp<int64_t>(FBodyLength, SmallestChunk, ChunkBytes));
+        try {
+            FResponseStream->SetCapacity(std::min(FBodyLength, ReserveAtMost));
+        } catch (const vcl::Exception&) {
+            // The room is a hint: without it the stream grows as the body comes.
+        }
+    }
+    FChunk.reset(new char[FChunkBytes]);
     ReadTurn(ASerial);
 }
 
@@ -249,8 +292,8 @@ void TOstrelCore::AfterChallenge(uint64_t ASerial) {
 TOutcome TOstrelCore::StoreChunk(uint32_t ACount, uint64_t ASerial) {
     if (CatchUp(ASerial) == TOutcome::Abandon) return TOutcome::Abandon;
     FChunkPosition = FResponseStream->Position();
-    FResponseStream->Write(FChunk.data(), ACount);
-    CacheOnChunk(FChunk.data(), ACount);
+    FResponseStream->Write(FChunk.get(), ACount);
+    CacheOnChunk(FChunk.get(), ACount);
     FChunkSize = ACount;
     FTotalRead += ACount;
     return Fire(FOnDataAvailable, ASerial);
@@ -263,7 +306,7 @@ void TOstrelCore::ReadTurn(uint64_t ASerial) {
         for (;;) {
             if (!FRequest || FStopRequested) break;
             FReadCount = 0;
-            const transport::BOOL Ok = transport::Api().InternetReadFile(FRequest, FChunk.data(), ChunkBytes, &FReadCount);
+            const transport::BOOL Ok = transport::Api().InternetReadFile(FRequest, FChunk.get(), FChunkBytes, &FReadCount);
             const TOutcome Outcome = Checked(Ok);
             if (Outcome == TOutcome::Abandon) return;
             if (Outcome == TOutcome::Failed) break;   // reported: the body ends here
@@ -329,7 +372,7 @@ void TOstrelCore::EndReading(uint64_t ASerial) {
     Cleanup();
     // The transport is done with the chunk once the request is closed: an idle component keeps
     // no body buffer (10,000 idle components would otherwise hold 160 MiB).
-    std::vector<char>().swap(FChunk);
+    FChunk.reset();
     Finish(ASerial, TRequestState::Idle);
 }
 

@@ -3,6 +3,7 @@
 #include "transport/seam.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "uOstrel/core.h"
 
@@ -47,13 +48,26 @@ const TStatusRow* RowOf(transport::DWORD AStatus) {
         if (Row.Code == AStatus) return &Row;
     return nullptr;
 }
+static_assert(std::size(StatusTable) <= 32, "one bit of TRequestTag::Quiet per row");
 }  // namespace
+
+uint32_t QuietStatuses(const TOstrelCore& ACore) {
+    uint32_t Quiet = 0;
+    for (size_t I = 0; I < std::size(StatusTable); ++I) {
+        const TStatusRow& Row = StatusTable[I];
+        if (Row.Event && Row.Store == TStore::None && !(ACore.*(Row.Event))) Quiet |= uint32_t{1} << I;
+    }
+    return Quiet;
+}
 
 void StatusCallback(transport::HINTERNET AHandle, transport::DWORD_PTR AContext, transport::DWORD AStatus,
                     void* AInfo, transport::DWORD) {
     if (AContext == 0) return;   // the connection and the session name no component
     auto* Tag = reinterpret_cast<TRequestTag*>(AContext);
-    if (const TStatusRow* Row = RowOf(AStatus)) {
+    const TStatusRow* Row = RowOf(AStatus);
+    // A status without a value to store and without a handler since the Start is not posted.
+    if (Row && (Tag->Quiet >> (Row - StatusTable) & 1u)) Row = nullptr;
+    if (Row) {
         TPosted Item;
         Item.Handle = AHandle;
         Item.Serial = Tag->Serial;

@@ -3,6 +3,8 @@
 #include <ostrel/platform/windows.h>
 #include <ostrel/vcl/forms.h>
 
+#include "platform/loop_source.h"
+
 namespace vcl {
 
 namespace {
@@ -57,7 +59,9 @@ bool TApplication::Terminated() const { return FTerminated.load(); }
 void TApplication::ProcessMessages() {
     // Only what waits now: what the handlers post or are sent meanwhile (a drain that posts itself
     // again after each turn) waits for the next call, so that a program's own loop comes round.
+    // So does what the loop source's turn posts (the transport's statuses, when it runs here).
     const uint64_t Mark = platform::GetQueueMark();
+    platform::RunLoopSource();
     while (HandleOnePosted(*this, Mark)) {
     }
 }

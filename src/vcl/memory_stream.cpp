@@ -3,9 +3,11 @@
 // A response body arrives in 16 KiB pieces and may reach a gigabyte, so growth must never copy
 // the whole body per write: the capacity at least doubles and the block is resized with realloc,
 // which for large (mmap-backed) blocks lets glibc move the pages with mremap instead of copying.
+// No huge pages are asked for: with the kernel's usual "madvise" defrag setting a fault in an
+// advised block may stall on compaction, which made a gigabyte body take from one to three times
+// as long from run to run.
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,31 +24,11 @@ namespace vcl {
 namespace {
 
 constexpr int64_t MinCapacity = 4096;
-// From this size on (glibc's largest mmap threshold) a block is surely a mapping of its own and
-// worth backing with huge pages: a gigabyte body then costs a few thousand page faults instead of
-// a quarter of a million.
-constexpr int64_t HugePageThreshold = int64_t{32} << 20;
 
 std::string ErrnoText(int AErrno) { return std::error_code(AErrno, std::generic_category()).message(); }
 
 [[noreturn]] void RaiseFileError(const char* AWhat, const std::string& AFileName, int AErrno) {
     throw Exception(std::string(AWhat) + " \"" + AFileName + "\". " + ErrnoText(AErrno));
-}
-
-void AdviseHugePages(char* AMemory, int64_t ACapacity) {
-#ifdef MADV_HUGEPAGE
-    if (ACapacity < HugePageThreshold) return;
-    // The advice covers every page the block touches, so the whole mapping gets it: advising only
-    // its 2 MiB-aligned middle would split the mapping in pieces, and glibc's realloc can no longer
-    // mremap a block that spans several mappings (it falls back to copying).
-    static const uintptr_t PageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto Start = reinterpret_cast<uintptr_t>(AMemory) & ~(PageSize - 1);
-    const uintptr_t End = (reinterpret_cast<uintptr_t>(AMemory) + static_cast<uintptr_t>(ACapacity) + PageSize - 1) & ~(PageSize - 1);
-    (void)madvise(reinterpret_cast<void*>(Start), End - Start, MADV_HUGEPAGE);   // advice only; failure is harmless
-#else
-    (void)AMemory;
-    (void)ACapacity;
-#endif
 }
 
 }  // namespace
@@ -63,7 +45,19 @@ void TMemoryStream::Reserve(int64_t ACapacity) {
     if (NewMemory == nullptr) throw Exception("Out of memory while expanding memory stream");
     FMemory = static_cast<char*>(NewMemory);
     FCapacity = NewCapacity;
-    AdviseHugePages(FMemory, FCapacity);
+}
+
+void TMemoryStream::SetCapacity(int64_t ACapacity) {
+    if (ACapacity < FSize) ACapacity = FSize;
+    if (ACapacity == FCapacity) return;
+    if (ACapacity == 0) {
+        Clear();
+        return;
+    }
+    void* NewMemory = std::realloc(FMemory, static_cast<size_t>(ACapacity));
+    if (NewMemory == nullptr) throw Exception("Out of memory while expanding memory stream");
+    FMemory = static_cast<char*>(NewMemory);
+    FCapacity = ACapacity;
 }
 
 int64_t TMemoryStream::Read(void* ABuffer, int64_t ACount) {

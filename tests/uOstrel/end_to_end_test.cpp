@@ -391,9 +391,10 @@ TEST_F(EndToEnd, EveryReceivedCountArrivesBeforeTheCompletion) {
 }
 // A server that drips its body a byte per segment while the main thread is busy costs a few
 // queued statuses, not one pair per network read, and every byte still reaches TotalReceived.
+// The transport runs in the main thread's loop: the bytes wait in the socket meanwhile.
 TEST_F(EndToEnd, ADrippedBodyQueuesFewStatusesWhileTheMainThreadIsBusy) {
     constexpr int Bytes = 600;
-    peers::TRawScript Script{peers::TRawStep::Read(),
+    peers::TRawScript Script{peers::TRawStep::Read(), peers::TRawStep::Mark(),
                              peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Bytes) + "\r\n\r\n")};
     for (int I = 0; I < Bytes; ++I) {
         Script.push_back(peers::TRawStep::Send("x"));
@@ -408,8 +409,9 @@ TEST_F(EndToEnd, ADrippedBodyQueuesFewStatusesWhileTheMainThreadIsBusy) {
     uint64_t Events = 0;
     Http.SetOnResponseReceived([&](vcl::TObject*) { ++Events; });
     ASSERT_TRUE(Http.Start());
-    // The main thread handles nothing until the whole body is on the wire.
-    ASSERT_TRUE(Server.WaitForMarks(1, std::chrono::seconds(30)));
+    // The request goes out; then the main thread handles nothing until the whole body is on the wire.
+    ASSERT_TRUE(PumpUntil([&] { return Server.WaitForMarks(1, std::chrono::milliseconds(0)); }));
+    ASSERT_TRUE(Server.WaitForMarks(2, std::chrono::seconds(30)));
     size_t Queued;
     {
         const auto Core = TOstrelTestAccess::Core(Http);
@@ -950,7 +952,7 @@ TEST_F(EndToEnd, WaitingChallengesShareOnePromptThread) {
         MostThreads = std::max(MostThreads, detail::PromptThreadsRunning());
         int N = 0;
         for (auto& H : Https) N += TOstrelTestAccess::State(*H) == detail::TRequestState::Authenticating;
-        return N == Count;
+        return N == Count && Prompt.Asked >= 1;   // the prompt thread may take its first job after the last run waits
     };
     ASSERT_TRUE(PumpUntil(Waiting, std::chrono::seconds(30)));
     EXPECT_EQ(1, Prompt.Asked) << "one prompt on screen at a time";

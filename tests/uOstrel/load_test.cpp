@@ -5,7 +5,9 @@
 #include <ostrel/transport/wininet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
@@ -100,6 +102,66 @@ TEST_F(Load, AThousandSlowBodiesStarveNoRequestToTheirServer) {
     EXPECT_EQ(0, Completes) << "the slow bodies still run";
     for (auto& Http : Stalled) Http->Stop();
     EXPECT_TRUE(PumpUntil([&] { return Completes == Slow; }, std::chrono::seconds(30)));
+}
+
+// The transport runs in the main thread's loop, so a handler that blocks the thread holds every
+// transfer meanwhile (here for 4 s). Nothing is lost: the kernel keeps what arrives, every body
+// comes out exact, and the time the thread was held does not count as the servers' silence: the
+// other bodies' rest comes while the thread is held, and their receive limit, shorter than the
+// hold, fails nothing.
+TEST_F(Load, AHandlerThatBlocksTheMainThreadMidBodyLosesNothing) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    constexpr uint64_t BigSize = 8ull << 20;
+    const std::string Big = Nginx.EnsureStaticFile(BigSize);
+    const std::string First = "first part of the body, ", Rest(100000, 'r');
+    peers::TRawServer Server({{peers::TRawStep::Read(),
+                               peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                     std::to_string(First.size() + Rest.size()) + "\r\n\r\n" + First),
+                               peers::TRawStep::Gate(), peers::TRawStep::Send(Rest), peers::TRawStep::WaitClosed(20000)}});
+    constexpr int Others = 100;
+    int Completes = 0, Errors = 0, FirstParts = 0;
+    const auto Count = [&](TOstrel& AHttp) {
+        // Longer than the others' first parts take to arrive (about a second under the thread
+        // sanitizer), shorter than the hold.
+        AHttp.SetReceiveTimeout(3000);
+        AHttp.SetOnRequestComplete([&](vcl::TObject*) { ++Completes; });
+        AHttp.SetOnError([&](vcl::TObject*) { ++Errors; });
+    };
+    std::vector<std::unique_ptr<TOstrel>> All;
+    for (int I = 0; I < Others; ++I) {
+        All.push_back(std::make_unique<TOstrel>(nullptr));
+        Count(*All.back());
+        All.back()->SetURL(Server.Url("/part/" + std::to_string(I)));
+        All.back()->SetOnDataAvailable([&, H = All.back().get()](vcl::TObject*) { FirstParts += H->TotalRead() == First.size(); });
+        ASSERT_TRUE(All.back()->Start());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return FirstParts == Others; }, std::chrono::seconds(30)));
+
+    TOstrel Blocker(nullptr);
+    Count(Blocker);
+    Blocker.SetURL(Nginx.HttpUrl(Big));
+    uint64_t ReadWhenBlocked = 0;
+    Blocker.SetOnDataAvailable([&](vcl::TObject*) {
+        if (ReadWhenBlocked != 0) return;
+        ReadWhenBlocked = Blocker.TotalRead();
+        Server.OpenGate();   // the others' rest comes while this handler holds the thread
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+    });
+    ASSERT_TRUE(Blocker.Start());
+    ASSERT_TRUE(PumpUntil([&] { return Completes == Others + 1; }, std::chrono::seconds(60)))
+        << Completes << " of " << Others + 1 << " complete";
+    EXPECT_EQ(0, Errors);
+    EXPECT_GT(ReadWhenBlocked, 0u);
+    EXPECT_LT(ReadWhenBlocked, BigSize) << "the handler blocked in the middle of its body";
+    EXPECT_EQ(200u, Blocker.StatusCode());
+    EXPECT_EQ(0u, Blocker.LastError());
+    ASSERT_EQ(BigSize, static_cast<uint64_t>(Blocker.ResponseStream()->Size()));
+    EXPECT_TRUE(std::string(static_cast<const char*>(Blocker.ResponseStream()->Memory()), BigSize) ==
+                peers::PatternData(0, BigSize));
+    int Whole = 0;
+    for (auto& Http : All) Whole += Http->LastError() == 0 && Http->Text() == First + Rest;
+    EXPECT_EQ(Others, Whole);
 }
 
 // Handlers of every event, and the main thread between messages, read everything a program can

@@ -216,3 +216,24 @@ TEST(MemoryStream, FileErrorsNameTheFileAndTheReason) {
         EXPECT_NE(std::string::npos, E.Message().find(std::strerror(EISDIR))) << E.Message();
     }
 }
+
+// Room made ahead (a body's announced length) is used as it is: writes up to it never move the
+// block, the bytes already there stay, and the room is never smaller than the size.
+TEST(MemoryStream, SetCapacityMakesRoomThatWritesUse) {
+    TMemoryStream S;
+    WriteText(S, "head");
+    S.SetCapacity(3);   // below the size: the bytes stay
+    EXPECT_EQ("head", Contents(S));
+    S.SetCapacity(1000);
+    EXPECT_EQ("head", Contents(S));
+    const void* Block = S.Memory();
+    const std::string Rest(996, 'x');
+    WriteText(S, Rest);
+    EXPECT_EQ(Block, S.Memory()) << "a write within the room moved the block";
+    EXPECT_EQ("head" + Rest, Contents(S));
+    WriteText(S, "!");   // beyond it the stream grows as ever
+    EXPECT_EQ(1001, S.Size());
+    S.Clear();
+    S.SetCapacity(0);
+    EXPECT_EQ(nullptr, S.Memory());
+}

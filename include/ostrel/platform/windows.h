@@ -218,7 +218,8 @@ OSTREL_API uint64_t GetQueueMark();
 OSTREL_API BOOL PeekMessageBefore(MSG* lpMsg, uint64_t uMark, UINT wRemoveMsg);
 
 /// A file descriptor that polls readable while the calling thread has sent or posted messages
-/// waiting. Stays valid as long as the thread lives.
+/// waiting, or while the transport running in its loop has work. Stays valid as long as the
+/// thread lives.
 OSTREL_API int GetQueueFd();
 
 // ---- Threads and events --------------------------------------------------------------------------

@@ -191,6 +191,9 @@ public:
     void* Memory() const { return FMemory; }
     /// Frees the bytes: size and position become 0.
     void Clear();
+    /// Makes room for exactly ACapacity bytes (never less than the size), so that writes up to it do
+    /// not grow the block. Raises Exception when the memory cannot be had.
+    void SetCapacity(int64_t ACapacity);
     ///@{
     /// Raise Exception naming the file when it cannot be opened, read or written.
     void LoadFromFile(const std::string& AFileName);

@@ -53,12 +53,14 @@ public:
     void Terminate();
     /// Whether Terminate has been called and Run has not yet returned for it.
     bool Terminated() const;
-    /// Handles every message already waiting, and returns. What is posted or sent meanwhile (also
+    /// Does the transport's due work (its sockets and timers, when it runs on this thread), then
+    /// handles every message already waiting, and returns. What is posted or sent meanwhile (also
     /// by the handlers) waits for the next call; MessageFd stays readable for it.
     void ProcessMessages();
     /// Waits for one message and handles it.
     void HandleMessage();
-    /// Polls readable while the calling thread has messages waiting.
+    /// Polls readable while the calling thread has messages waiting, or the transport running on
+    /// this thread has work: a program with its own loop polls it and calls ProcessMessages.
     int MessageFd() const;
 
 private:
