@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace ostrel_tool {
@@ -86,14 +87,16 @@ void TProgress::Draw(bool AFinal) {
     if (FStyle == TStyle::Bar) {
         const int Width = Columns() - 8;
         const double Fraction = Known ? static_cast<double>(FDone) / static_cast<double>(FTotal) : 0;
-        Line = "\r";
+        Line.assign(1, '\r');
         if (Known) {
-            const int Filled = static_cast<int>(Fraction * Width);
-            Line += std::string(static_cast<size_t>(Filled), '#') + std::string(static_cast<size_t>(Width - Filled), ' ');
+            const int Filled = std::clamp(static_cast<int>(Fraction * Width), 0, std::max(Width, 0));
+            Line.append(static_cast<size_t>(Filled), '#');
+            Line.append(static_cast<size_t>(std::max(Width, 0) - Filled), ' ');
             std::snprintf(Text, sizeof Text, " %5.1f%%", Fraction * 100);
             Line += Text;
         } else {
-            Line += std::string(static_cast<size_t>(FDone / 65536 % static_cast<uint64_t>(Width)), ' ') + "#=#=#";
+            Line.append(static_cast<size_t>(FDone / 65536 % static_cast<uint64_t>(std::max(Width, 1))), ' ');
+            Line += "#=#=#";
             Line += "\033[K";
         }
     } else if (FStyle == TStyle::Parallel) {
