@@ -14,7 +14,10 @@
 
 #include <ostrel/platform/windows.h>
 
+#include "transport/body_budget.h"
 #include "transport/engine.h"
+#include "transport/header_block.h"
+#include "transport/request_target.h"
 #include "transport/states.h"
 #include "transport/transfer_internal.h"
 #include "common/spin.h"
@@ -25,56 +28,6 @@ namespace transport::detail {
 namespace {
 
 using common::StartsWithTextAscii;
-
-/// True when one of ALines is a header named AName ("Accept" matches "Accept:" and "accept :").
-bool HasHeader(const std::vector<std::string>& ALines, const char* AName) {
-    size_t N = std::strlen(AName);
-    for (const std::string& Line : ALines) {
-        if (!StartsWithTextAscii(Line, AName)) continue;
-        size_t Pos = N;
-        while (Pos < Line.size() && (Line[Pos] == ' ' || Line[Pos] == '\t')) ++Pos;
-        if (Pos < Line.size() && Line[Pos] == ':') return true;
-    }
-    return false;
-}
-
-/// The header block as lines. The block's lines end with CR LF; a CR, LF or NUL left inside a
-/// line would let the caller's text start a header or a request of its own, so it is refused.
-bool SplitHeaderBlock(const char* AHeaders, DWORD ALength, std::vector<std::string>& ALines) {
-    if (!AHeaders) return ALength == 0;
-    size_t Length = ALength == static_cast<DWORD>(-1) ? std::strlen(AHeaders) : ALength;
-    bool Ok = true;
-    common::ForEachCrLfPiece(std::string_view(AHeaders, Length), [&](std::string_view Line) {
-        if (!common::IsOneHeaderLine(Line)) return Ok = false;
-        if (!Line.empty()) ALines.emplace_back(Line);
-        return true;
-    });
-    return Ok;
-}
-
-/// The object name as a request target: a leading "/" supplied, and every byte that may not
-/// appear raw in a path or query escaped (controls, blanks, bytes from 0x80 up, the unsafe set
-/// "<>\"\\^`{|}", a "%" that starts no escape, and "#" in the path). The first "?" starts the
-/// query, in which a raw "#" starts a fragment, never sent. Existing escapes go out as written.
-std::string EncodePath(const std::string& AObject) {
-    const auto IsHexDigit = [](char C) { return common::HexDigitValue(C) >= 0; };
-    std::string Path;
-    if (AObject.empty() || AObject[0] != '/') Path += '/';
-    bool InQuery = false;
-    for (size_t I = 0; I < AObject.size(); ++I) {
-        const unsigned char C = static_cast<unsigned char>(AObject[I]);
-        if (C == '?' && !InQuery) InQuery = true;
-        else if (C == '#' && InQuery) break;
-        const bool StrayPercent =
-            C == '%' && (I + 2 >= AObject.size() || !IsHexDigit(AObject[I + 1]) || !IsHexDigit(AObject[I + 2]));
-        if (C <= 0x20 || C >= 0x7F || std::strchr("\"<>\\^`{|}", C) != nullptr || StrayPercent || C == '#') {
-            common::AppendPercentEscape(Path, C);
-        } else {
-            Path += static_cast<char>(C);
-        }
-    }
-    return Path;
-}
 
 bool IsNumericHost(const std::string& AHost) {
     if (AHost.find(':') != std::string::npos) return true;   // IPv6
@@ -94,36 +47,6 @@ const std::optional<std::string>& PickText(const std::optional<std::string>& ARe
     if (ARequest) return ARequest;
     if (AConnection) return AConnection;
     return ASession;
-}
-
-/// Calls AVisit with each line of a raw header block that starts with AHeader (a name with its
-/// colon, any letter case); AVisit returns false to stop.
-template <typename F>
-void ForEachHeaderLine(const std::string& ARawHeaders, const char* AHeader, F&& AVisit) {
-    common::ForEachCrLfPiece(ARawHeaders, [&](std::string_view APiece) {
-        const std::string Line(APiece);
-        return !StartsWithTextAscii(Line, AHeader) || AVisit(Line);
-    });
-}
-
-/// The value of the realm="..." parameter of the first challenge line named AHeader.
-std::string RealmOf(const std::string& ARawHeaders, const char* AHeader) {
-    std::string Realm;
-    ForEachHeaderLine(ARawHeaders, AHeader, [&](const std::string& Line) {
-        const std::string LowerLine = common::LowerAscii(Line);
-        size_t R = LowerLine.find("realm=");
-        if (R == std::string::npos) return true;
-        R += 6;
-        if (R < Line.size() && Line[R] == '"') {
-            size_t Close = Line.find('"', R + 1);
-            Realm = Line.substr(R + 1, Close == std::string::npos ? std::string::npos : Close - R - 1);
-        } else {
-            size_t Stop = Line.find_first_of(", ", R);
-            Realm = Line.substr(R, Stop == std::string::npos ? std::string::npos : Stop - R);
-        }
-        return false;
-    });
-    return Realm;
 }
 
 using namespace std::chrono_literals;
@@ -402,12 +325,6 @@ BOOL TRequest::Query(DWORD ALevel, void* ABuffer, DWORD* ALength, DWORD* AIndex)
     return CopyText(Text, ABuffer, ALength);
 }
 
-namespace {
-// The process's buffered body data; each request adds and takes its own under its mutex.
-std::atomic<size_t> BudgetHeld{0};
-std::atomic<size_t> BudgetHolders{0};
-std::atomic<size_t> BudgetPaused{0};
-}  // namespace
 
 DWORD TRequest::TakeBufferedLocked(char* ABuffer, DWORD ASize, bool& AResume) {
     const size_t Available = FBody.size() - FBodyHead;
@@ -440,7 +357,7 @@ void TRequest::TakenLocked(bool& AResume) {
         // transfer paused for want of it costs libcurl a copy of its write). At the body's end
         // all goes.
         if (FState == TState::Received || FBody.capacity() > ShareLocked() ||
-            BudgetHeld.load(std::memory_order_relaxed) > ProcessBodyBudget / 2) {
+            budget::Held.load(std::memory_order_relaxed) > ProcessBodyBudget / 2) {
             ReleaseBodyLocked();
         } else {
             FBody.clear();
@@ -609,34 +526,6 @@ DWORD TRequest::ChallengeStatus(std::string& ARealm, std::string& AHost) const {
     return FStatusCode;
 }
 
-TBodyBudgetFigures BodyBudgetFigures() {
-    return {BudgetHeld.load(std::memory_order_relaxed), BudgetHolders.load(std::memory_order_relaxed),
-            BudgetPaused.load(std::memory_order_relaxed)};
-}
-
-void TRequest::RecountLocked() {
-    // The storage, not the unread bytes: that is what the process pays for.
-    const size_t Held = FBody.capacity();
-    if (Held == FCounted) return;
-    if (FCounted == 0) BudgetHolders.fetch_add(1, std::memory_order_relaxed);
-    else if (Held == 0) BudgetHolders.fetch_sub(1, std::memory_order_relaxed);
-    if (Held > FCounted) BudgetHeld.fetch_add(Held - FCounted, std::memory_order_relaxed);
-    else BudgetHeld.fetch_sub(FCounted - Held, std::memory_order_relaxed);
-    FCounted = Held;
-}
-
-void TRequest::ReleaseBodyLocked() {
-    std::vector<char>().swap(FBody);
-    FBodyHead = 0;
-    RecountLocked();
-}
-
-size_t TRequest::ShareLocked() const {
-    // Counting this request among the holders even while it holds nothing yet.
-    const size_t Holders = BudgetHolders.load(std::memory_order_relaxed) + (FCounted == 0 ? 1 : 0);
-    return std::clamp(ProcessBodyBudget / Holders, BodyShareFloor, BodyBufferLimit);
-}
-
 const char* TRequest::Name(TState AState) {
     switch (AState) {
     case TState::Idle: return "Idle";
@@ -671,8 +560,8 @@ void TRequest::Become(TState ANext) {
     const bool WasPaused = FState == TState::Paused || FState == TState::Resuming;
     const bool IsPaused = ANext == TState::Paused || ANext == TState::Resuming;
     if (IsPaused != WasPaused) {
-        if (IsPaused) BudgetPaused.fetch_add(1, std::memory_order_relaxed);
-        else BudgetPaused.fetch_sub(1, std::memory_order_relaxed);
+        if (IsPaused) budget::Paused.fetch_add(1, std::memory_order_relaxed);
+        else budget::Paused.fetch_sub(1, std::memory_order_relaxed);
     }
     FState = ANext;
 }
@@ -714,22 +603,6 @@ void TRequest::EngineConnectionClosed(uint64_t AGeneration) {
     PostLocked(Event(INTERNET_STATUS_CLOSING_CONNECTION));
     PostLocked(Event(INTERNET_STATUS_CONNECTION_CLOSED));
 }
-
-namespace {
-long AuthMaskOf(const std::string& ARawHeaders, const char* AHeader) {
-    long Mask = 0;
-    ForEachHeaderLine(ARawHeaders, AHeader, [&](const std::string& Line) {
-        std::string Value = Line.substr(std::strlen(AHeader));
-        Value.erase(0, Value.find_first_not_of(" \t"));
-        if (StartsWithTextAscii(Value, "Basic")) Mask |= CURLAUTH_BASIC;
-        else if (StartsWithTextAscii(Value, "Digest")) Mask |= CURLAUTH_DIGEST;
-        else if (StartsWithTextAscii(Value, "NTLM")) Mask |= CURLAUTH_NTLM;
-        else if (StartsWithTextAscii(Value, "Negotiate")) Mask |= CURLAUTH_NEGOTIATE;
-        return true;
-    });
-    return Mask;
-}
-}  // namespace
 
 void TRequest::EngineResponse(uint64_t AGeneration, DWORD AStatusCode, std::string ARawHeaders) {
     std::lock_guard Lock(FMutex);
@@ -818,7 +691,7 @@ bool TRequest::EngineBody(uint64_t AGeneration, const char* AData, size_t ALengt
     const size_t Needed = Unread + Rest;
     const size_t Grown = Needed > FBody.capacity() ? std::max(Needed, std::min(2 * FBody.capacity(), Share)) : 0;
     if (!Parked && ((Unread > 0 && Needed > Share) ||
-                      BudgetHeld.load(std::memory_order_relaxed) + (Grown ? Grown - FBody.capacity() : 0) > ProcessBodyBudget)) {
+                      budget::Held.load(std::memory_order_relaxed) + (Grown ? Grown - FBody.capacity() : 0) > ProcessBodyBudget)) {
         // Over its share, or the storage it needs would take the process over its budget (shares
         // shrink as readers come, but what early ones hold goes only as they read): paused,
         // having taken nothing. libcurl hands the same bytes again on resume, which a read asks
