@@ -454,7 +454,14 @@ void TTransfer::Begin() {
     FHttp = new TOstrel(nullptr);
     FHttp->SetName("Request");
     // The store lasts across this component's hops; a transfer takes over the one before's.
-    if (S.CookieEngine && !S.Cookies.empty()) FHttp->SetCookies(S.Cookies);
+    if (S.CookieEngine && !S.Cookies.empty()) {
+        try {
+            FHttp->SetCookies(S.Cookies);
+        } catch (const vcl::Exception& E) {
+            Fail(ExitUnsupportedProtocol, "cannot take the cookies: " + OneLine(E.Message()));
+            return;
+        }
+    }
     StartHop();
 }
 
@@ -1020,7 +1027,17 @@ int SaveSettings(const TOptions& O, const TShared& S) {
         if (!O.Transfers.empty()) Http.SetURL(O.Transfers[0].Url);
         const bool HasBody = (O.HasData && !O.Get) || !O.Form.empty();
         if (!O.Method.empty()) Http.SetMethod(O.Method);
+        else if (O.Head) Http.SetMethod("HEAD");
         else if (HasBody) Http.SetMethod("POST");
+        if (O.Compressed) Http.SetDecompress(true);
+        if (O.CaCert) Http.SetCertificateAuthorities(*O.CaCert);
+        if (O.Insecure) {
+            TInternetFlags Flags = Http.InternetFlags();
+            Flags.Include(ifIgnoreCertCnInvalid);
+            Flags.Include(ifIgnoreCertDateInvalid);
+            Http.SetInternetFlags(Flags);
+            Http.SetIgnoreUnknownCa(true);
+        }
         for (const std::string& H : O.Headers) Http.RequestHeaders()->Add(H);
         if (HasBody && !S.BodyType.empty() && !HeaderGiven(O.Headers, "Content-Type")) Http.RequestHeaders()->Add(S.BodyType);
         if (O.UserAgent) Http.SetUserAgent(*O.UserAgent);
