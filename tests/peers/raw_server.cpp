@@ -58,6 +58,14 @@ size_t ContentLength(const std::string& AHead) {
     return static_cast<size_t>(std::strtoull(Lower.c_str() + Pos + 17, nullptr, 10));
 }
 
+// Whether a request head announces a chunked body.
+bool IsChunked(const std::string& AHead) {
+    std::string Lower = AHead;
+    std::transform(Lower.begin(), Lower.end(), Lower.begin(), [](unsigned char C) { return std::tolower(C); });
+    const size_t Pos = Lower.find("\r\ntransfer-encoding:");
+    return Pos != std::string::npos && Lower.substr(Pos, Lower.find("\r\n", Pos + 2) - Pos).find("chunked") != std::string::npos;
+}
+
 int Remaining(std::chrono::steady_clock::time_point ADeadline) {
     auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, Left.count()));
@@ -195,6 +203,21 @@ void TRawServer::RunScript(int ASocket, size_t AConnection) {
                 Request.Head = Pending.substr(0, End + 4);
                 Pending.erase(0, End + 4);
                 size_t BodyLength = ContentLength(Request.Head);
+                if (IsChunked(Request.Head)) {
+                    // A chunked body is read to its last chunk and recorded with its framing.
+                    size_t Pos = 0;
+                    for (;;) {
+                        size_t Eol;
+                        while ((Eol = Pending.find("\r\n", Pos)) == std::string::npos && Go) Go = ReadMore(Deadline);
+                        if (!Go) break;
+                        const size_t Size = static_cast<size_t>(std::strtoull(Pending.c_str() + Pos, nullptr, 16));
+                        const size_t Next = Eol + 2 + Size + 2;
+                        while (Pending.size() < Next && Go) Go = ReadMore(Deadline);
+                        Pos = Next;
+                        if (!Go || Size == 0) break;
+                    }
+                    BodyLength = Pos;
+                }
                 while (Pending.size() < BodyLength && Go) Go = ReadMore(Deadline);
                 if (!Go) break;
                 Request.Body = Pending.substr(0, BodyLength);

@@ -4,9 +4,9 @@
 ///
 /// Each accepted connection runs a script of steps on its own thread. Connection k follows script k;
 /// connections beyond the list follow the last script, so a list of one
-/// script serves every connection alike. Every request head (and its Content-Length
-/// body) read by a Read step is recorded. All waits are bounded, and the destructor interrupts
-/// them, closes every socket and joins every thread.
+/// script serves every connection alike. Every request head (and its Content-Length or chunked
+/// body, framing included) read by a Read step is recorded. All waits are bounded, and the
+/// destructor interrupts them, closes every socket and joins every thread.
 ///
 ///     peers::TRawServer Server({{peers::TRawStep::Read(),
 ///                                peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),

@@ -123,20 +123,22 @@ TEST(ToolExitStatus, VersionAndHelpPrintAndSucceed) {
     EXPECT_EQ(InMan, InHelp);
 }
 
-TEST(ToolExitStatus, CertificateFailuresAre60AndInsecureIsRefusedForNow) {
+TEST(ToolExitStatus, CertificateFailuresAre60AndInsecureChecksNothing) {
     PEERS_REQUIRE_NGINX();
     peers::TNginx& Nginx = peers::TNginx::Instance();
+    // As curl, CURL_CA_BUNDLE goes before SSL_CERT_FILE: both name the test's authority.
     const std::string Ca = "SSL_CERT_FILE=" + peers::Certificates().CaFile;
+    const std::string Bundle = "CURL_CA_BUNDLE=" + peers::Certificates().CaFile;
     for (peers::TCertKind Kind : {peers::TCertKind::WrongName, peers::TCertKind::Expired}) {
         SCOPED_TRACE(peers::CertKindName(Kind));
         const std::string Url = Nginx.HttpsUrl(Kind, "/static/hello.txt");
-        EXPECT_EQ(60, RunTool({Url}, "", {Ca}).Status);
-        // The component cannot switch the whole check off yet: -k is refused, not half done.
-        const TToolResult R = RunTool({"-k", Url}, "", {Ca});
-        EXPECT_EQ(2, R.Status) << Describe(R);
-        EXPECT_EQ("ostrel: option -k: is not supported by this build\n", R.Err);
+        EXPECT_EQ(60, RunTool({Url}, "", {Ca, Bundle}).Status);
+        const TToolResult R = RunTool({"-sk", Url}, "", {Ca, Bundle});
+        EXPECT_EQ(0, R.Status) << Describe(R);
+        EXPECT_EQ(peers::NginxHelloBody, R.Out);
     }
-    EXPECT_EQ(0, RunTool({Nginx.HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt")}, "", {Ca}).Status);
+    EXPECT_EQ(0, RunTool({Nginx.HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt")}, "", {Ca, Bundle}).Status);
+    EXPECT_EQ(0, RunTool({Nginx.HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt")}, "", {Ca, "CURL_CA_BUNDLE="}).Status);
 }
 
 TEST(ToolVerbose, CurlsLinesForTheConnectionTheRequestAndTheResponse) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/certs.h"
+#include "peers/codings.h"
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/raw_server.h"
@@ -65,6 +67,8 @@ std::string NormalRequest(const peers::TRawRequest& ARequest, uint16_t APort) {
     std::string Result;
     for (std::string& L : Lines) {
         if (L.rfind("User-Agent: ", 0) == 0) L = "User-Agent: <agent>";   // ostrel's names ostrel
+        // --compressed: the same codings, in the component's order (the README lists it).
+        if (L == "Accept-Encoding: deflate, gzip, br, zstd") L = "Accept-Encoding: gzip, deflate, br, zstd";
         Result += L + "\n";
     }
     return Result + "\n" + Normal(ARequest.Body, APort);
@@ -78,7 +82,7 @@ std::map<std::string, std::string> Files(const std::string& ADir) {
     return Result;
 }
 
-enum class TPeer { Raw, Nginx, Closed };
+enum class TPeer { Raw, Nginx, Closed, HttpsValid, HttpsSelfSigned, HttpsExpired, HttpsWrongName };
 
 struct TRow {
     const char* Name;
@@ -109,13 +113,20 @@ TRun RunOne(const TRow& ARow, const std::string& AProgram, const std::string& AN
         Base = Server->Url("");
     } else if (ARow.Peer == TPeer::Nginx) {
         Base = peers::TNginx::Instance().HttpUrl("");
+    } else if (ARow.Peer != TPeer::Closed) {
+        const peers::TCertKind Kind = ARow.Peer == TPeer::HttpsValid        ? peers::TCertKind::Valid
+                                      : ARow.Peer == TPeer::HttpsSelfSigned ? peers::TCertKind::SelfSigned
+                                      : ARow.Peer == TPeer::HttpsExpired    ? peers::TCertKind::Expired
+                                                                            : peers::TCertKind::WrongName;
+        Base = peers::TNginx::Instance().HttpsUrl(Kind, "");
     }
     const std::string Dir = tooltest::FreshDir(AName);
     for (const auto& [Name, Content] : ARow.Setup) peers::detail::WriteFile(Dir + "/" + Name, Content);
     std::vector<std::string> Args;
     for (std::string A : ARow.Args) {
         for (const auto& [From, To] : std::vector<std::pair<std::string, std::string>>{
-                 {"$URL", Base}, {"$DIR", Dir}, {"$CLOSED", AClosed.Url()}, {"$HOST", Base.empty() ? "" : Base.substr(7)}}) {
+                 {"$URL", Base}, {"$DIR", Dir}, {"$CLOSED", AClosed.Url()}, {"$HOST", Base.empty() ? "" : Base.substr(7)},
+                 {"$CA", peers::Certificates().CaFile}}) {
             for (size_t P; (P = A.find(From)) != std::string::npos;) A.replace(P, From.size(), To);
         }
         Args.push_back(A);
@@ -123,7 +134,10 @@ TRun RunOne(const TRow& ARow, const std::string& AProgram, const std::string& AN
     tooltest::TToolProcess Process(Args, ARow.Stdin, {}, Dir, AProgram);
     TRun Run;
     Run.Result = Process.Finish(std::chrono::seconds(60));
-    const uint16_t Port = Server ? Server->Port() : static_cast<uint16_t>(peers::TNginx::Instance().HttpPort());
+    const std::string PortText = Base.substr(Base.rfind(':') + 1);
+    const uint16_t Port = Server ? Server->Port()
+                          : Base.empty() ? static_cast<uint16_t>(peers::TNginx::Instance().HttpPort())
+                                         : static_cast<uint16_t>(std::stoi(PortText));
     Run.Result.Out = Normal(Run.Result.Out, Port);
     if (Server)
         for (const peers::TRawRequest& R : Server->Requests()) Run.Requests.push_back(NormalRequest(R, Port));
@@ -148,6 +162,21 @@ std::vector<TRow> Rows() {
     const peers::TRawScript Arrived = {TRawStep::Read(), TRawStep::Send(HttpResponse(200, "arrived\n", "Content-Type: text/plain\r\n")),
                                        TRawStep::Close()};
     const peers::TRawScript NotFound = {TRawStep::Read(), TRawStep::Send(HttpResponse(404, "no such thing\n")), TRawStep::Close()};
+    const peers::TRawScript HeadOnly = {
+        TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\n"),
+        TRawStep::Close()};
+    const peers::TRawScript Gzipped = {
+        TRawStep::Read(),
+        TRawStep::Send(HttpResponse(200, peers::Encode(peers::TCoding::Gzip, "hello, decoded\n"), "Content-Encoding: gzip\r\n")),
+        TRawStep::Close()};
+    const peers::TRawScript SetsAndMoves = {
+        TRawStep::Read(),
+        TRawStep::Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nSet-Cookie: s=1; Path=/\r\n"
+                       "Set-Cookie: t=2; Path=/next; Expires=Fri, 01 Jan 2100 00:00:00 GMT\r\nContent-Length: 0\r\n\r\n"),
+        TRawStep::Read(), TRawStep::Send(HttpResponse(200, "arrived\n")), TRawStep::Close()};
+    const std::map<std::string, std::string> Jar = {
+        {"cookies.txt", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tfrom\tfile\n"
+                        "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tlasting\tyes\n"}};
     const std::map<std::string, std::string> Data = {{"body.txt", "line one\r\nline two\n"}, {"bin.dat", std::string("a\0\r\nb", 5)},
                                                      {"fmt.txt", "%{http_code}:%{size_download}\\n"}};
     return {
@@ -264,10 +293,60 @@ std::vector<TRow> Rows() {
         // nginx
         {"-C - resumes", {"-s", "-C", "-", "-o", "hello.txt", "$URL/static/hello.txt"}, TPeer::Nginx, {}, {{"hello.txt", "Hello"}}},
         {"-O from nginx", {"-s", "-O", "$URL/static/hello.txt"}, TPeer::Nginx},
-        {"-I is not in this build yet", {"-s", "-I", "$URL/a"}, TPeer::Raw, {}, {}, "",
-         "the component has no HEAD yet: refused by name", 2, ""},
-        {"-k is not in this build yet", {"-s", "-k", "$URL/a"}, TPeer::Raw, {}, {}, "",
-         "the component cannot yet skip the whole certificate check: refused by name", 2, ""},
+        // Methods
+        {"-I prints the headers", {"-s", "-I", "$URL/a"}, TPeer::Raw, {HeadOnly}},
+        {"-I -o writes them to the file", {"-s", "-I", "-o", "h.txt", "$URL/a"}, TPeer::Raw, {HeadOnly}},
+        {"-I with -d", {"-s", "-I", "-d", "x", "$URL/a"}},
+        {"-X HEAD without a body to wait for",
+         {"-s", "-X", "HEAD", "$URL/a"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), TRawStep::Close()}}},
+        {"-X HEAD with a length", {"-s", "-X", "HEAD", "$URL/a"}, TPeer::Raw, {HeadOnly}, {}, "",
+         "curl waits for the body that Content-Length announces (18 when the server closes); the component reads none",
+         0, ""},
+        {"-X DELETE", {"-s", "-X", "DELETE", "$URL/d"}},
+        {"-X PATCH with -d", {"-s", "-X", "PATCH", "-d", Form, "$URL/p"}},
+        {"-X OPTIONS", {"-s", "-X", "OPTIONS", "$URL/o"}},
+        // Uploads
+        {"-T file to a directory URL", {"-s", "-T", "body.txt", "-H", "Expect:", "$URL/up/"}, TPeer::Raw, {}, Data},
+        {"-T file to a named URL", {"-s", "-T", "bin.dat", "-H", "Expect:", "$URL/up/x.bin"}, TPeer::Raw, {}, Data},
+        {"-T - reads stdin", {"-s", "-T", "-", "-H", "Expect:", "$URL/up/s"}, TPeer::Raw, {}, {}, "from\nstdin\n"},
+        {"-T a directory is an empty PUT", {"-s", "-T", ".", "-H", "Expect:", "$URL/up/d"}, TPeer::Raw, {}, {}, "",
+         "curl sends an empty chunked body; the component sends no last chunk for an empty one: Content-Length: 0",
+         0, "hello\n"},
+        {"-T - of an empty stdin", {"-s", "-T", "-", "-H", "Expect:", "$URL/up/d"}, TPeer::Raw, {}, {}, "",
+         "curl sends an empty chunked body; the component sends no last chunk for an empty one: Content-Length: 0",
+         0, "hello\n"},
+        {"-T a missing file", {"-s", "-T", "missing.txt", "$URL/up/"}},
+        {"-T with -L 303 goes on as a GET",
+         {"-sL", "-T", "body.txt", "-H", "Expect:", "$URL/up/x"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(Redirect(303, "/next")), TRawStep::Read(),
+           TRawStep::Send(HttpResponse(200, "arrived\n")), TRawStep::Close()}},
+         Data},
+        // Decoding
+        {"--compressed", {"-s", "--compressed", "$URL/z"}, TPeer::Raw, {Gzipped}},
+        {"--compressed -i keeps the coding's headers", {"-si", "--compressed", "$URL/z"}, TPeer::Raw, {Gzipped}},
+        {"without --compressed the body is as sent", {"-s", "$URL/z"}, TPeer::Raw, {Gzipped}},
+        {"--compressed from nginx, br", {"-s", "--compressed", "$URL/coded/br/text.txt"}, TPeer::Nginx},
+        // Cookies
+        {"-b strings", {"-s", "-b", "a=1", "-b", "b=2", "$URL/c"}},
+        {"-b file", {"-s", "-b", "cookies.txt", "$URL/c"}, TPeer::Raw, {}, Jar},
+        {"-b '' keeps a cookie over a redirect", {"-sL", "-b", "", "$URL/r"}, TPeer::Raw, {SetsAndMoves}},
+        {"no cookie engine without -b", {"-sL", "$URL/r"}, TPeer::Raw, {SetsAndMoves}},
+        {"-c writes the jar", {"-sL", "-c", "jar.txt", "$URL/r"}, TPeer::Raw, {SetsAndMoves}},
+        {"-c with no cookies", {"-s", "-c", "jar.txt", "$URL/a"}},
+        {"-b file -c jar", {"-s", "-b", "cookies.txt", "-c", "jar.txt", "$URL/c"}, TPeer::Raw, {}, Jar},
+        {"-c - writes to stdout", {"-s", "-o", "/dev/null", "-c", "-", "$URL/r"}, TPeer::Raw, {SetsAndMoves}},
+        // Trust
+        {"self-signed refused", {"-sS", "$URL/static/hello.txt"}, TPeer::HttpsSelfSigned},
+        {"-k takes a self-signed certificate", {"-sk", "$URL/static/hello.txt"}, TPeer::HttpsSelfSigned},
+        {"-k takes an expired one", {"-sk", "$URL/static/hello.txt"}, TPeer::HttpsExpired},
+        {"-k takes a wrong name", {"-s", "--insecure", "$URL/static/hello.txt"}, TPeer::HttpsWrongName},
+        {"--cacert", {"-s", "--cacert", "$CA", "$URL/static/hello.txt"}, TPeer::HttpsValid},
+        {"--cacert does not lift the name check", {"-s", "--cacert", "$CA", "$URL/static/hello.txt"}, TPeer::HttpsWrongName},
+        {"--cacert of a missing file", {"-s", "--cacert", "no-such.pem", "$URL/static/hello.txt"}, TPeer::HttpsValid},
+        {"-w http_version", {"-s", "-o", "/dev/null", "-w", "%{http_version}\\n", "$URL/a"}},
         {"the 401 that remains",
          {"-s", "$URL/a"},
          TPeer::Raw,

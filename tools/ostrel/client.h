@@ -31,6 +31,7 @@ enum : int {
     ExitClientCertificate = 58,
     ExitPeerVerification = 60,
     ExitBadEncoding = 61,
+    ExitCaCertFile = 77,
 };
 
 /// What the demo changes about a run; the command line uses the defaults.

@@ -157,9 +157,7 @@ struct TOptionDef {
 
 // Options curl has that this build does not do yet: refused by name rather than taken silently.
 constexpr const char* NotYet[][2] = {
-    {"insecure", "k"},        {"cacert", ""},      {"compressed", ""}, {"cookie", "b"},
-    {"cookie-jar", "c"},      {"upload-file", "T"}, {"head", "I"},      {"digest", ""},
-    {"anyauth", ""},          {"ntlm", ""},        {"location-trusted", ""}, {"http2", ""},
+    {"digest", ""}, {"anyauth", ""}, {"ntlm", ""}, {"location-trusted", ""}, {"http2", ""},
 };
 
 const std::vector<TOptionDef>& Definitions() {
@@ -188,6 +186,11 @@ const std::vector<TOptionDef>& Definitions() {
              O.Data.push_back(DataUrlEncode(V));
              O.HasData = true;
          }},
+        {"head", 'I', TArg::None, [](TOptions& O, const std::string&) { O.Head = true; }},
+        {"upload-file", 'T', TArg::Value, [](TOptions& O, const std::string& V) {
+             if (V.empty()) throw EUsage("option -T: needs a file name");
+             O.UploadFile = V;
+         }},
         {"get", 'G', TArg::None, [](TOptions& O, const std::string&) { O.Get = true; }},
         {"form", 'F', TArg::Value, [](TOptions& O, const std::string& V) { O.Form.push_back(ParseFormPart(V)); }},
         {"header", 'H', TArg::Value, [](TOptions& O, const std::string& V) {
@@ -215,6 +218,19 @@ const std::vector<TOptionDef>& Definitions() {
              O.ProxyAuth = ParseCredentials(V);
          }},
         {"noproxy", 0, TArg::Value, [](TOptions& O, const std::string& V) { O.NoProxy = V; }},
+        {"compressed", 0, TArg::None, [](TOptions& O, const std::string&) { O.Compressed = true; }},
+        {"insecure", 'k', TArg::None, [](TOptions& O, const std::string&) { O.Insecure = true; }},
+        {"cacert", 0, TArg::Value, [](TOptions& O, const std::string& V) { O.CaCert = V; }},
+        {"cookie", 'b', TArg::Value, [](TOptions& O, const std::string& V) {
+             // As curl tells them apart: with a '=' it is the cookies to send, else a file to read.
+             if (V.find('=') != std::string::npos) {
+                 if (HasLineBreak(V)) throw EUsage("option -b: takes one line");
+                 O.CookieText.push_back(V);
+             } else {
+                 O.CookieFiles.push_back(V);
+             }
+         }},
+        {"cookie-jar", 'c', TArg::Value, [](TOptions& O, const std::string& V) { O.CookieJar = V; }},
         {"location", 'L', TArg::None, [](TOptions& O, const std::string&) { O.Location = true; }},
         {"max-redirs", 0, TArg::Value, [](TOptions& O, const std::string& V) { O.MaxRedirs = ParseCount("--max-redirs", V, -1); }},
         {"connect-timeout", 0, TArg::Value,
@@ -382,6 +398,9 @@ TOptions ParseOptions(const std::vector<std::string>& AArgs) {
                 else if (Def->Long == std::string("create-dirs")) Result.CreateDirs = false;
                 else if (Def->Long == std::string("parallel")) Result.Parallel = false;
                 else if (Def->Long == std::string("progress-bar")) Result.ProgressBar = false;
+                else if (Def->Long == std::string("head")) Result.Head = false;
+                else if (Def->Long == std::string("compressed")) Result.Compressed = false;
+                else if (Def->Long == std::string("insecure")) Result.Insecure = false;
                 else Unknown(Arg);
             } else {
                 Def->Apply(Result, "");
@@ -415,6 +434,10 @@ TOptions ParseOptions(const std::vector<std::string>& AArgs) {
         throw EUsage("no URL specified");
     if (Result.Get && !Result.Form.empty()) throw EUsage("option -G: cannot be used with -F");
     if (Result.HasData && !Result.Form.empty()) throw EUsage("option -F: cannot be used with -d");
+    // curl's "You can only select one HTTP request method!"
+    const int Bodies = (Result.HasData && !Result.Get) + !Result.Form.empty() + Result.UploadFile.has_value();
+    if (Bodies > 1 || (Result.Head && (Bodies > 0 || (Result.HasData && Result.Get))))
+        throw EUsage(std::string("option ") + (Result.Head ? "-I" : "-T") + ": only one of -I, -T, -d and -F may be used");
     return Result;
 }
 
@@ -422,7 +445,9 @@ const char* HelpText() {
     return "Usage: ostrel [options...] <url>...\n"
            "       ostrel demo [--serve]\n"
            "Request:\n"
-           " -X, --request <method>      Method to use (GET, POST, PUT)\n"
+           " -X, --request <method>      Method to use (GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS)\n"
+           " -I, --head                  Show the headers only (a HEAD request)\n"
+           " -T, --upload-file <file>    PUT this file ('-': standard input); a URL ending in / gets its name\n"
            " -d, --data <data>           HTTP POST data; @file and @- are read, CR and LF dropped\n"
            "     --data-ascii <data>     The same as -d\n"
            "     --data-binary <data>    HTTP POST data; @file and @- are read exactly\n"
@@ -437,6 +462,11 @@ const char* HelpText() {
            " -x, --proxy <[protocol://]host[:port]>  Use this proxy\n"
            " -U, --proxy-user <user:password>        Proxy user and password\n"
            "     --noproxy <no-proxy-list>           Hosts that go without a proxy\n"
+           "     --compressed            Ask for a compressed body and decode it\n"
+           " -k, --insecure              No check of the server's certificate at all\n"
+           "     --cacert <file>         The authorities to trust, a PEM file\n"
+           " -b, --cookie <data|file>    Send cookies: 'name=value' as given, or read a cookie file ('': none)\n"
+           " -c, --cookie-jar <file>     Write the cookies to this file at the end ('-': stdout)\n"
            " -L, --location              Follow redirects\n"
            "     --max-redirs <num>      Maximum number of redirects allowed (default 50)\n"
            "     --connect-timeout <fractional seconds>  Maximum time allowed for connection\n"

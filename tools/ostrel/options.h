@@ -43,6 +43,8 @@ struct TTransferSpec {
 struct TOptions {
     std::vector<TTransferSpec> Transfers;
     std::string Method;                     // -X; empty: by the other options
+    bool Head = false;                      // -I
+    std::optional<std::string> UploadFile;  // -T; "-" is stdin
     std::vector<std::string> Data;          // -d and friends, already read; joined with '&'
     bool HasData = false;
     bool Get = false;                       // -G
@@ -54,6 +56,12 @@ struct TOptions {
     std::optional<std::string> Proxy;       // -x
     std::optional<TCredentials> ProxyAuth;  // -U
     std::optional<std::string> NoProxy;     // --noproxy
+    bool Compressed = false;                // --compressed
+    bool Insecure = false;                  // -k
+    std::optional<std::string> CaCert;      // --cacert
+    std::vector<std::string> CookieText;    // -b name=value, joined with ';'
+    std::vector<std::string> CookieFiles;   // -b FILE; "" turns the engine on without a file
+    std::optional<std::string> CookieJar;   // -c; "-" is stdout
     bool Location = false;                  // -L
     int32_t MaxRedirs = 50;                 // --max-redirs; -1: no limit
     std::optional<double> ConnectTimeout;   // seconds
