@@ -550,7 +550,9 @@ bool TRequest::Legal(TState AFrom, TState ATo) {
     case S::Receiving: return AFrom == S::Sending || (ATo == S::Receiving && AFrom == S::Resuming);
     case S::Paused: return AFrom == S::Receiving;
     case S::Resuming: return AFrom == S::Paused;
-    case S::Received: return AFrom == S::Receiving;
+    // The end may come while the transfer waits for room: the server gave up on a slow reader
+    // (its error is the body's end), or an HTTP/2 stream closed under a paused transfer.
+    case S::Received: return AFrom == S::Receiving || AFrom == S::Paused || AFrom == S::Resuming;
     default: return false;
     }
 }

@@ -2,6 +2,8 @@
 // components share, what they never share, HTTP/2 and the per-server cap.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 #include <memory>
 #include <set>
@@ -144,6 +146,38 @@ TEST_F(Pool, HttpsNegotiatesHttp2AndMultiplexesOverOneConnection) {
     EXPECT_EQ("HTTP/1.1", Logged(Plain, 1, Nginx)[0].Protocol);
     EXPECT_EQ("1.1", Old.All[0]->HttpVersion());
     EXPECT_EQ(peers::NginxHelloBody, Old.All[0]->Text());
+}
+
+// Over HTTP/2 a slow reader's stream may end while its transfer waits for room in the body
+// budget: every body still arrives whole, for the slow readers and the fast ones alike.
+TEST_F(Pool, SlowReadersOverHttp2GetTheirWholeBodies) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    constexpr uint64_t Size = 4ull << 20;
+    const std::string Path = Nginx.EnsureStaticFile(Size);
+    constexpr int Count = 6;
+    std::vector<std::unique_ptr<TOstrel>> All;
+    int Completes = 0, Errors = 0;
+    for (int I = 0; I < Count; ++I) {
+        All.push_back(std::make_unique<TOstrel>(nullptr));
+        TOstrel& Http = *All.back();
+        Http.SetURL(Nginx.HttpsUrl(peers::TCertKind::Valid, Path) + "?slow=" + std::to_string(I));
+        if (I % 2 == 0) {   // a handler slower than the network: the transfer waits for room
+            Http.SetOnDataAvailable([](vcl::TObject*) { std::this_thread::sleep_for(std::chrono::microseconds(300)); });
+        }
+        Http.SetOnRequestComplete([&](vcl::TObject*) { ++Completes; });
+        Http.SetOnError([&](vcl::TObject*) { ++Errors; });
+        ASSERT_TRUE(Http.Start());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Completes == Count; }, std::chrono::seconds(120)));
+    EXPECT_EQ(0, Errors);
+    for (int I = 0; I < Count; ++I) {
+        SCOPED_TRACE(I);
+        EXPECT_EQ("2", All[I]->HttpVersion());
+        ASSERT_EQ(static_cast<int64_t>(Size), All[I]->ResponseStream()->Size()) << "the body came whole";
+        EXPECT_TRUE(std::string(static_cast<const char*>(All[I]->ResponseStream()->Memory()), Size) ==
+                    peers::PatternData(0, Size));
+    }
 }
 
 // A connection opened with a certificate check relaxed never serves another component's strict
