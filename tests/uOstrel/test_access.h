@@ -4,6 +4,8 @@
 
 #include <ostrel/uOstrel.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 #include <functional>
@@ -56,7 +58,10 @@ inline bool PumpUntil(const std::function<bool()>& APredicate,
     while (!APredicate()) {
         if (std::chrono::steady_clock::now() > Deadline) return false;
         vcl::Application->ProcessMessages();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Waits as a program's own loop does: on the loop's descriptor, which also wakes for the
+        // transport's sockets and timers, so that a transfer goes on as fast as its socket lets it.
+        pollfd Fd{vcl::Application->MessageFd(), POLLIN, 0};
+        if (Fd.fd < 0 || poll(&Fd, 1, 1) < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }

@@ -45,9 +45,9 @@ public:
         });
         AHttp.SetOnError([this](vcl::TObject* S) { ErrorCodes.push_back(static_cast<TOstrel*>(S)->LastError()); });
     }
-    bool StartAndWait() {
+    bool StartAndWait(std::chrono::seconds ABound = std::chrono::seconds(60)) {
         if (!FHttp.Start()) return false;
-        const bool Done = PumpUntil([this] { return Ended || (!ErrorCodes.empty() && !Active()); }, std::chrono::seconds(60));
+        const bool Done = PumpUntil([this] { return Ended || (!ErrorCodes.empty() && !Active()); }, ABound);
         PumpUntil([this] { return !Active(); }, std::chrono::seconds(10));
         return Done;
     }
@@ -589,7 +589,9 @@ TEST_F(BodyFile, ABodyPastFourGibibytesGoesOutWholeFromASparseFile) {
     Http.SetURL(Server.Url("/large"));
     Http.SetMethod("PUT");
     Http.SetRequestBodyFile(File.Path);
-    ASSERT_TRUE(Run.StartAndWait());
+    // 4 GiB through loopback, read from a sparse file and taken apart by the sink: on a machine
+    // busy with other tests that is minutes of work, not a stall.
+    ASSERT_TRUE(Run.StartAndWait(std::chrono::seconds(240)));
     EXPECT_TRUE(Run.ErrorCodes.empty());
     EXPECT_EQ(200u, Http.StatusCode());
     EXPECT_EQ("PUT " + File.Expected(), Http.Text());
