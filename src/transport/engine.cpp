@@ -848,13 +848,13 @@ private:
         const TClock::time_point Due = NextDue();
         if (Due == FArmed) return;
         FArmed = Due;
-        itimerspec Spec{};
+        itimerspec Alarm{};
         if (Due != TClock::time_point::max()) {
             const auto Ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Due.time_since_epoch()).count());
-            Spec.it_value.tv_sec = static_cast<time_t>(Ns / 1000000000);
-            Spec.it_value.tv_nsec = static_cast<long>(Ns % 1000000000);
+            Alarm.it_value.tv_sec = static_cast<time_t>(Ns / 1000000000);
+            Alarm.it_value.tv_nsec = static_cast<long>(Ns % 1000000000);
         }
-        timerfd_settime(FTimerFd, TFD_TIMER_ABSTIME, &Spec, nullptr);
+        timerfd_settime(FTimerFd, TFD_TIMER_ABSTIME, &Alarm, nullptr);
     }
 
     /// One turn: waits at most ATimeoutMs (-1: until work) for the sockets, a command, a timer or

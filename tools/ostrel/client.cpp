@@ -300,7 +300,7 @@ struct TShared {
 
 class TTransfer {
 public:
-    TTransfer(TShared& AShared, const TTransferSpec& ASpec) : S(AShared), O(AShared.Options), FSpec(ASpec) {}
+    TTransfer(TShared& AShared, const TTransferTarget& ATarget) : S(AShared), O(AShared.Options), FTarget(ATarget) {}
     ~TTransfer() {
         delete FHttp;
         if (FFile) std::fclose(FFile);
@@ -342,7 +342,7 @@ private:
 
     TShared& S;
     const TOptions& O;
-    TTransferSpec FSpec;
+    TTransferTarget FTarget;
     TOstrel* FHttp = nullptr;
     std::string FUrl, FFirstUrl;
     std::string FMethod;            // the verb of the current hop
@@ -396,18 +396,18 @@ void TTransfer::Verbose(const std::string& ALine) {
 
 void TTransfer::Begin() {
     FBegan = TClock::now();
-    FUrl = FFirstUrl = FSpec.Url;
+    FUrl = FFirstUrl = FTarget.Url;
     FRetriesLeft = O.Retry;
     FRetryDeadline = FBegan + std::chrono::milliseconds(static_cast<int64_t>(O.RetryMaxTime * 1000));
     // The output's name, settled before anything is sent.
-    if (FSpec.RemoteName) {
+    if (FTarget.RemoteName) {
         FOutputName = RemoteFileName(FUrl);
         if (FOutputName.empty()) {
             Fail(ExitWriteError, "Remote file name has no length");
             return;
         }
-    } else if (FSpec.Output && *FSpec.Output != "-") {
-        FOutputName = *FSpec.Output;
+    } else if (FTarget.Output && *FTarget.Output != "-") {
+        FOutputName = *FTarget.Output;
     }
     FToStdout = FOutputName.empty();
     if (!FToStdout && !O.OutputDir.empty() && FOutputName[0] != '/') FOutputName = O.OutputDir + "/" + FOutputName;
@@ -617,7 +617,7 @@ void TTransfer::Write(const char* AData, size_t ASize, bool AHeaders) {
     if (FToStdout && !AHeaders && !FBinaryChecked) {
         FBinaryChecked = true;
         // As curl: binary bytes are not drawn on a terminal unless "-o -" asked for it.
-        if (!FSpec.Output && StdoutIsTerminal() && std::memchr(AData, 0, ASize) != nullptr) {
+        if (!FTarget.Output && StdoutIsTerminal() && std::memchr(AData, 0, ASize) != nullptr) {
             S.Progress.Clear();
             std::fprintf(stderr, "Warning: Binary output can mess up your terminal. Use \"--output -\" to tell "
                                  "ostrel to output it to your terminal anyway, or consider \"--output <FILE>\" "
@@ -1074,7 +1074,7 @@ int SaveSettings(const TOptions& O, const TShared& S) {
 }  // namespace
 
 int RunRequest(const TOptions& AOptions, const TRunHooks& AHooks) {
-    const bool ToTerminal = std::any_of(AOptions.Transfers.begin(), AOptions.Transfers.end(), [](const TTransferSpec& T) {
+    const bool ToTerminal = std::any_of(AOptions.Transfers.begin(), AOptions.Transfers.end(), [](const TTransferTarget& T) {
         return !T.RemoteName && (!T.Output || *T.Output == "-");
     }) && StdoutIsTerminal();
     // The meter goes to stderr, and not where it would mix with a body on the same screen.
@@ -1149,12 +1149,12 @@ int RunRequest(const TOptions& AOptions, const TRunHooks& AHooks) {
         }
     }
 
-    std::vector<TTransferSpec> Specs = AOptions.Transfers;
-    if (Specs.empty() && !S.FormText.empty()) {
+    std::vector<TTransferTarget> Targets = AOptions.Transfers;
+    if (Targets.empty() && !S.FormText.empty()) {
         TOstrel Probe(nullptr);
         vcl::ReadComponentText(S.FormText, &Probe, NoHandler);
         if (Probe.URL().empty()) throw EUsage("no URL specified");
-        Specs.push_back({Probe.URL(), std::nullopt, false});
+        Targets.push_back({Probe.URL(), std::nullopt, false});
     }
     if (AOptions.Server && !AOptions.Server->HasPassword)
         S.ServerPassword = ReadPassword("Enter host password for user '" + AOptions.Server->User + "':");
@@ -1167,7 +1167,7 @@ int RunRequest(const TOptions& AOptions, const TRunHooks& AHooks) {
     if (AOptions.NoProxy) setenv("no_proxy", AOptions.NoProxy->c_str(), 1);   // also for a proxy from the environment
 
     std::vector<std::unique_ptr<TTransfer>> Transfers;
-    for (const TTransferSpec& Spec : Specs) Transfers.push_back(std::make_unique<TTransfer>(S, Spec));
+    for (const TTransferTarget& Target : Targets) Transfers.push_back(std::make_unique<TTransfer>(S, Target));
     const size_t Width = AOptions.Parallel ? static_cast<size_t>(AOptions.ParallelMax) : 1;
     size_t Next = 0;
     int Status = ExitOk;

@@ -249,7 +249,7 @@ const std::vector<TOptionDef>& Definitions() {
              O.ContinueAt = V;
          }},
         {"output", 'o', TArg::Value, [](TOptions& O, const std::string& V) {
-             for (TTransferSpec& T : O.Transfers)
+             for (TTransferTarget& T : O.Transfers)
                  if (!T.Output && !T.RemoteName) {
                      T.Output = V;
                      return;
@@ -257,7 +257,7 @@ const std::vector<TOptionDef>& Definitions() {
              O.Transfers.push_back({"", V, false});
          }},
         {"remote-name", 'O', TArg::None, [](TOptions& O, const std::string&) {
-             for (TTransferSpec& T : O.Transfers)
+             for (TTransferTarget& T : O.Transfers)
                  if (!T.Output && !T.RemoteName) {
                      T.RemoteName = true;
                      return;
@@ -307,7 +307,7 @@ const std::vector<TOptionDef>& Definitions() {
 
 void AddUrl(TOptions& AOptions, const std::string& AUrl) {
     if (HasLineBreak(AUrl)) throw EUsage("the URL takes one line");
-    for (TTransferSpec& T : AOptions.Transfers)
+    for (TTransferTarget& T : AOptions.Transfers)
         if (T.Url.empty()) {
             T.Url = WithScheme(AUrl);
             return;
@@ -429,7 +429,7 @@ TOptions ParseOptions(const std::vector<std::string>& AArgs) {
     }
     if (Result.Help || Result.Version) return Result;
     // Outputs beyond the last URL have nothing to pair with.
-    std::erase_if(Result.Transfers, [](const TTransferSpec& T) { return T.Url.empty(); });
+    std::erase_if(Result.Transfers, [](const TTransferTarget& T) { return T.Url.empty(); });
     if (Result.Transfers.empty() && Result.SettingsFile.empty() && Result.SaveSettingsFile.empty())
         throw EUsage("no URL specified");
     if (Result.Get && !Result.Form.empty()) throw EUsage("option -G: cannot be used with -F");

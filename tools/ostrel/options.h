@@ -34,14 +34,14 @@ struct TFormPart {
 };
 
 /// One URL, with the -o or -O it pairs with (the n-th output goes with the n-th URL, as in curl).
-struct TTransferSpec {
+struct TTransferTarget {
     std::string Url;
     std::optional<std::string> Output;   // -o; "-" is stdout
     bool RemoteName = false;             // -O
 };
 
 struct TOptions {
-    std::vector<TTransferSpec> Transfers;
+    std::vector<TTransferTarget> Transfers;
     std::string Method;                     // -X; empty: by the other options
     bool Head = false;                      // -I
     std::optional<std::string> UploadFile;  // -T; "-" is stdin
