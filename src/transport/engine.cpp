@@ -142,7 +142,8 @@ std::string ServerKey(const std::string& AUrl, const std::string& AProxy) {
 struct TServer {
     TServerProtocol Protocol = TServerProtocol::Unknown;
     size_t Holding = 0;                 // transfers counted against the cap
-    TTransfer* Probe = nullptr;         // its first HTTP/2 offer, whose answer the others wait for
+    TTransfer* Probe = nullptr;         // the HTTP/2 offer that opens a connection, whose answer the others wait for
+    size_t Multiplexing = 0;            // its open connections that carry HTTP/2
     std::list<TTransfer*> Waiting;
     bool Due = false;                   // in DueServers
     bool Flood = false;                 // its queue stood still: all who wait go at once
@@ -150,7 +151,9 @@ struct TServer {
 };
 
 namespace {
-std::unordered_map<std::string, TServer> Servers;   // nodes stay put: transfers point at them
+// Nodes stay put: transfers and open sockets point at them. Never destroyed, as the socket
+// registry: libcurl may close pooled sockets during exit.
+std::unordered_map<std::string, TServer>& Servers = *new std::unordered_map<std::string, TServer>;
 std::vector<TServer*> DueServers;   // a count or the protocol changed: the queue may move
 
 void MarkDue(TServer& S) {
@@ -181,13 +184,26 @@ int32_t MaxConnectionsPerServer() { return MaxPerServer.load(std::memory_order_r
 void LearnProtocol(TTransfer& ATransfer, bool AMultiplexed) {
     if (AMultiplexed && ATransfer.Using != CURL_SOCKET_BAD) {
         TSocketRegistry& R = SocketRegistry();
-        if (auto It = R.Sockets.find(ATransfer.Using); It != R.Sockets.end()) It->second.Multiplexed = true;
+        if (auto It = R.Sockets.find(ATransfer.Using); It != R.Sockets.end() && !It->second.Multiplexed) {
+            TSocketUse& Use = It->second;
+            Use.Multiplexed = true;
+            Use.Carries = &Servers[Use.Server];
+            ++Use.Carries->Multiplexing;
+        }
     }
     if (!ATransfer.ServerState || ATransfer.Redirects > 0) return;   // a redirect's answer is another server's
     TServer& S = *ATransfer.ServerState;
     S.Protocol = AMultiplexed ? TServerProtocol::Http2 : TServerProtocol::Http1;
     if (S.Probe == &ATransfer) S.Probe = nullptr;
     ATransfer.Probe = false;
+    MarkDue(S);
+}
+
+void ForgetConnection(TSocketUse& AUse) {
+    if (!AUse.Carries) return;
+    TServer& S = *AUse.Carries;
+    AUse.Carries = nullptr;
+    --S.Multiplexing;
     MarkDue(S);
 }
 
@@ -338,28 +354,40 @@ public:
     /// Whether the transfer may go to the multi handle now, or waits for its server.
     static bool MayStart(const TTransfer& T, const TServer& S, TClock::time_point ANow) {
         if (S.Flood) return true;
-        // Until the server's first answer shows whether it multiplexes, the others wait for it
-        // (a while): libcurl would otherwise open a connection for each before any TLS handshake
-        // has told it.
-        if (T.Plan.Http2 && S.Protocol == TServerProtocol::Unknown && S.Probe && S.Probe != &T &&
-            ANow - S.Probe->AdmittedAt < StallGrace)
-            return false;
+        // A connection being opened with an HTTP/2 offer is waited for (a while): libcurl would
+        // otherwise open one for each request before a TLS handshake has told it whether the
+        // server multiplexes, or, once it knows, whenever the open connections' streams are taken.
+        const bool Opening = S.Probe && S.Probe != &T && ANow - S.Probe->AdmittedAt < StallGrace;
+        if (T.Plan.Http2 && S.Protocol == TServerProtocol::Unknown && Opening) return false;
         const size_t Cap = static_cast<size_t>(MaxConnectionsPerServer());
-        if (Cap == 0) return true;
-        // Over HTTP/2 a connection carries many requests; one that does not offer it needs its own.
-        const bool Streams = T.Plan.Http2 && S.Protocol == TServerProtocol::Http2;
-        return S.Holding < (Streams ? Cap * StreamsPerConnection : Cap);
+        if (!T.Plan.Http2 || S.Protocol != TServerProtocol::Http2) return Cap == 0 || S.Holding < Cap;
+        // Over HTTP/2 a connection carries many requests: a free stream goes at once; with every
+        // stream taken, one request opens the next connection, up to the cap, and the others
+        // wait for its answer.
+        if (S.Holding < std::max<size_t>(S.Multiplexing, 1) * StreamsPerConnection) return true;
+        return !Opening && (Cap == 0 || S.Multiplexing < Cap);
+    }
+
+    /// Whether the transfer, if it went now, would make libcurl open a connection that offers
+    /// HTTP/2: its answer tells the others whether, and when, they may follow.
+    static bool OpensConnection(const TTransfer& T, const TServer& S) {
+        if (!T.Plan.Http2) return false;
+        if (S.Protocol == TServerProtocol::Unknown) return true;
+        return S.Protocol == TServerProtocol::Http2 &&
+               S.Holding >= std::max<size_t>(S.Multiplexing, 1) * StreamsPerConnection;
     }
 
     /// Puts the transfer on the wire; a failure to do so is the send's.
     void Launch(TTransfer& T) {
         TServer& S = *T.ServerState;
-        if (T.Plan.Http2 && S.Protocol == TServerProtocol::Unknown && !S.Probe) {
+        const TClock::time_point Now = TClock::now();
+        if (OpensConnection(T, S) && (!S.Probe || Now - S.Probe->AdmittedAt >= StallGrace)) {
+            if (S.Probe) S.Probe->Probe = false;
             S.Probe = &T;
             T.Probe = true;
         }
         DropStirredIdleConnections(T.Server);
-        T.LastActivity = T.AdmittedAt = TClock::now();
+        T.LastActivity = T.AdmittedAt = Now;
         T.Watch = {};
         if (curl_multi_add_handle(FMulti.get(), T.Easy.get()) != CURLM_OK) {
             std::shared_ptr<TRequest> Request = T.Request;

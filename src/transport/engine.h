@@ -48,6 +48,8 @@ using TShareHandle = std::unique_ptr<CURLSH, TShareDeleter>;
 using TMultiHandle = std::unique_ptr<CURLM, TMultiDeleter>;
 using TSlistHandle = std::unique_ptr<curl_slist, TSlistDeleter>;
 
+struct TServer;
+
 /// Who a socket libcurl has open is busy for, process-wide: every session's transfers share one
 /// pool of connections (the multi handle's), so a socket outlives the session that opened it. One
 /// with neither users nor an opener is an idle pooled connection.
@@ -57,6 +59,7 @@ struct TSocketUse {
     std::string Server;              // the server it leads to (ServerKey), for the idle check before a send
     int LocalPort = -1;              // known once a transfer has claimed it
     bool Multiplexed = false;        // it carries HTTP/2: no response can be smuggled into a stream
+    TServer* Carries = nullptr;      // the server whose HTTP/2 connections count it, while it is open
 };
 
 /// Every open socket of the engine (engine thread only): the closing callback that libcurl keeps
@@ -86,13 +89,14 @@ enum class TServerProtocol : uint8_t { Unknown, Http1, Http2 };
 using transport::DefaultMaxConnectionsPerServer;
 void SetMaxConnectionsPerServer(int32_t AValue);
 int32_t MaxConnectionsPerServer();
-struct TServer;
 
 /// The key of the server a request goes to first: its connections are pooled, counted and checked
 /// under it.
 std::string ServerKey(const std::string& AUrl, const std::string& AProxy);
 /// The transfer's connection answered in HTTP/2 (AMultiplexed) or HTTP/1.x (engine thread).
 void LearnProtocol(TTransfer& ATransfer, bool AMultiplexed);
+/// A connection that carried HTTP/2 for its server closed: the server's queue counts it no more.
+void ForgetConnection(TSocketUse& AUse);
 
 /// What the idle watchdog learnt from the kernel at its last look at a transfer's socket: the bytes
 /// that arrive are activity even where libcurl passes nothing on (a partial header line).

@@ -447,6 +447,7 @@ int CloseSocketCallback(void* AClient, curl_socket_t ASocket) {
                     break;
                 }
         }
+        ForgetConnection(Use);
         R.Sockets.erase(It);
     }
     // Both statuses are decided at once: a resend between them would otherwise keep the first.

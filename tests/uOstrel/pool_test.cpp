@@ -140,6 +140,16 @@ TEST_F(Pool, HttpsNegotiatesHttp2AndMultiplexesOverOneConnection) {
     }
     auto& Nginx = *Own;
 
+    // More at once than one connection carries streams: the pool adds connections one at a time,
+    // each taking its share of streams once it answers, never one for each request.
+    const std::string Wide = Tag("h2-wide");
+    const int WideCount = UnderTsan ? 250 : 600;
+    TBurst Burst(Nginx.HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt") + "?" + Wide, WideCount, true);
+    const std::set<uint64_t> WideUsed = ConnectionsOf(Logged(Wide, WideCount, Nginx));
+    EXPECT_LE(WideUsed.size(), static_cast<size_t>(WideCount / 100 + 2)) << "connections for " << WideCount;
+    EXPECT_LE(Burst.Connects, WideCount / 100 + 2);
+    for (auto& Http : Burst.All) EXPECT_EQ(200u, Http->StatusCode());
+
     const std::string Plain = Tag("h1");
     TBurst Old(Nginx.HttpsUrl(peers::TCertKind::Valid, "/static/hello.txt") + "?" + Plain, 1, false);
     ASSERT_EQ(1u, Logged(Plain, 1, Nginx).size());
@@ -152,7 +162,10 @@ TEST_F(Pool, HttpsNegotiatesHttp2AndMultiplexesOverOneConnection) {
 // budget: every body still arrives whole, for the slow readers and the fast ones alike.
 TEST_F(Pool, SlowReadersOverHttp2GetTheirWholeBodies) {
     PEERS_REQUIRE_NGINX();
-    auto& Nginx = peers::TNginx::Instance();
+    // A server of its own: an idle HTTP/1.1 connection that another test left in the pool would
+    // serve these requests too, as libcurl reuses one whatever the request offers.
+    const auto Own = peers::TNginx::StartSeparate();
+    auto& Nginx = *Own;
     constexpr uint64_t Size = 4ull << 20;
     const std::string Path = Nginx.EnsureStaticFile(Size);
     constexpr int Count = 6;
