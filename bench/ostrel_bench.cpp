@@ -197,6 +197,10 @@ TFigure CurlBody(const std::string& AUrl) {
     curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &GrowRealloc);
     curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Buffer);
     curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // As the component sends it: no Expect. With it, nginx answers before it reads the body and
+    // closes the connection under the upload, which then fails.
+    curl_slist* Headers = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, Headers);
     const auto Start = TClock::now();
     const CURLcode Result = curl_easy_perform(Easy);
     TFigure F;
@@ -234,6 +238,16 @@ size_t ReadFromFile(char* ABuffer, size_t ASize, size_t ACount, void* AUser) {
     return std::fread(ABuffer, ASize, ACount, static_cast<FILE*>(AUser));
 }
 
+/// Reads the file through once, so that it is in the page cache.
+void WarmFile(const std::string& APath) {
+    FILE* File = std::fopen(APath.c_str(), "rb");
+    if (!File) return;
+    static char Buffer[1 << 16];
+    while (std::fread(Buffer, 1, sizeof Buffer, File) == sizeof Buffer) {
+    }
+    std::fclose(File);
+}
+
 TFigure CurlUpload(const std::string& AUrl, const std::string& APath) {
     FILE* File = std::fopen(APath.c_str(), "rb");
     if (!File) return {};
@@ -250,6 +264,10 @@ TFigure CurlUpload(const std::string& AUrl, const std::string& APath) {
     curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &GrowBuffer);
     curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Answer);
     curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // As the component sends it: no Expect. With it, nginx answers before it reads the body and
+    // closes the connection under the upload, which then fails.
+    curl_slist* Headers = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, Headers);
     const auto Start = TClock::now();
     const CURLcode Result = curl_easy_perform(Easy);
     long Code = 0;
@@ -259,6 +277,7 @@ TFigure CurlUpload(const std::string& AUrl, const std::string& APath) {
     F.Bytes = Size;
     F.Ok = Result == CURLE_OK && Code == 200;
     curl_easy_cleanup(Easy);
+    curl_slist_free_all(Headers);
     std::fclose(File);
     return F;
 }
@@ -712,7 +731,11 @@ int main(int argc, char** argv) {
     } else if (Case == "upload" && argc > 3) {
         // A PUT of a (sparse) file, read as it goes out: the peak memory is the figure to watch.
         const std::string Path = argv[3];
+        // Both sides read the file from the page cache: the first reader of a cold (sparse) file
+        // would otherwise pay the kernel's filling of the cache, many times the upload itself.
+        WarmFile(Path);
         const TFigure Ref = InChild([&] { return CurlUpload(Url, Path); });
+        WarmFile(Path);
         const TFigure Ours = InChild([&] { return OstrelUpload(Url, Path); });
         const long MiB = std::max<long>(1, Ref.Bytes >> 20);
         char Name[200];
