@@ -411,6 +411,10 @@ TFigure CurlParallel(const std::string& AUrl, int ACount) {
 TFigure OstrelParallel(const std::string& AUrl, int ACount) {
     (void)OstrelSequential(AUrl, 1);
     const long Before = ResidentKiB();
+    if (std::getenv("OSTREL_BENCH_TRACE"))
+        std::fprintf(stderr, "before the burst: heap in use %.1f MiB, resident %.1f MiB (anonymous %.1f, files %.1f)\n",
+                     HeapInUseKiB() / 1024.0, Before / 1024.0, StatusField("self", "RssAnon:") / 1024.0,
+                     StatusField("self", "RssFile:") / 1024.0);
     std::vector<TOstrel*> Components;
     int Done = 0;
     bool Ok = true;
@@ -450,6 +454,10 @@ TFigure OstrelParallel(const std::string& AUrl, int ACount) {
     }
     F.BeforeKiB = Before;
     F.AfterKiB = ResidentKiB();
+    if (std::getenv("OSTREL_BENCH_TRACE"))
+        std::fprintf(stderr, "after the burst: heap in use %.1f MiB, resident %.1f MiB (anonymous %.1f, files %.1f)\n",
+                     HeapInUseKiB() / 1024.0, F.AfterKiB / 1024.0, StatusField("self", "RssAnon:") / 1024.0,
+                     StatusField("self", "RssFile:") / 1024.0);
     return F;
 }
 

@@ -9,6 +9,13 @@
 
 namespace common {
 
+/// Gives back the buckets a table grew to in a burst once it holds far fewer entries: a hash
+/// table never shrinks by itself. The shrink is rare against the erasures that lead to it.
+template <typename TMap>
+void ShrinkAfterBurst(TMap& AMap) {
+    if (AMap.bucket_count() > 4096 && AMap.size() * 16 < AMap.bucket_count()) AMap.rehash(0);
+}
+
 /// Thread safety: every member may be called from any thread.
 template <typename T>
 class THandleTable {
@@ -38,6 +45,7 @@ public:
         if (It == FLive.end()) return nullptr;
         std::shared_ptr<T> Object = std::move(It->second);
         FLive.erase(It);
+        ShrinkAfterBurst(FLive);
         return Object;
     }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/handle_table.h"
 #include "common/text.h"
 
 namespace platform {
@@ -73,6 +74,7 @@ bool UnlistWindow(TWindowRecord& AWindow) {
     TWindowState& S = State();
     std::lock_guard<std::mutex> Guard(S.FLock);
     if (S.FWindows.erase(IdOf(AWindow.FHandle)) == 0) return false;
+    common::ShrinkAfterBurst(S.FWindows);
     --AWindow.FClass->FWindowCount;
     return true;
 }

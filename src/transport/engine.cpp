@@ -995,6 +995,15 @@ private:
             std::lock_guard Lock(FSpareMutex);
             if (FSpare.size() > SpareAfterBurst) FSpare.resize(SpareAfterBurst);
         }
+        // The burst's lists and tables keep the size they grew to: give that back too.
+        {
+            std::lock_guard Lock(FMutex);
+            if (FCommands.empty()) std::vector<TCommand>().swap(FCommands);
+        }
+        std::vector<TCommand>().swap(FCommandsRunning);
+        std::vector<std::pair<curl_socket_t, int>>().swap(FReady);
+        FActive.rehash(0);
+        FSessions.rehash(0);
 #ifdef __GLIBC__
         malloc_trim(0);
 #endif
