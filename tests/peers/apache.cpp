@@ -83,20 +83,7 @@ bool TApache::Installed() {
 }
 
 TApache& TApache::Instance() {
-    detail::TempRoot();   // made first, so that it is removed only after the server has stopped
-    static std::mutex Lock;
-    static std::unique_ptr<TApache> Server;
-    static std::string Failure;   // a failed start is reported again at once, not retried per test
-    std::lock_guard<std::mutex> Guard(Lock);
-    if (Server) return *Server;
-    if (!Failure.empty()) throw std::runtime_error(Failure);
-    try {
-        Server.reset(new TApache());
-    } catch (const std::exception& E) {
-        Failure = E.what();
-        throw;
-    }
-    return *Server;
+    return detail::StartOnce<TApache>([] { return std::unique_ptr<TApache>(new TApache()); });
 }
 
 TApache::TApache() {
@@ -104,9 +91,7 @@ TApache::TApache() {
     const std::string Static = detail::MakeDir("apache/www/static");
     detail::WriteFile(Static + "/hello.txt", ApacheHelloBody);
     detail::WriteFile(FDir + "/htdigest", DigestLine(ApacheUser, ApacheDigestRealm, ApachePassword));
-    std::string Hash = detail::RunCapture({"/usr/bin/openssl", "passwd", "-apr1", ApachePassword});
-    while (!Hash.empty() && (Hash.back() == '\n' || Hash.back() == '\r')) Hash.pop_back();
-    detail::WriteFile(FDir + "/htpasswd", std::string(ApacheUser) + ":" + Hash + "\n");
+    detail::WriteFile(FDir + "/htpasswd", detail::PasswordLine(ApacheUser, ApachePassword));
     Start();
 }
 

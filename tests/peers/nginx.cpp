@@ -139,20 +139,7 @@ std::string PatternData(uint64_t AOffset, uint64_t ASize) {
 bool TNginx::Installed() { return access(NginxBinary, X_OK) == 0; }
 
 TNginx& TNginx::Instance() {
-    detail::TempRoot();   // made first, so that it is removed only after the server has stopped
-    static std::mutex Lock;
-    static std::unique_ptr<TNginx> Server;
-    static std::string Failure;   // a failed start is reported again at once, not retried per test
-    std::lock_guard<std::mutex> Guard(Lock);
-    if (Server) return *Server;
-    if (!Failure.empty()) throw std::runtime_error(Failure);
-    try {
-        Server.reset(new TNginx("nginx"));
-    } catch (const std::exception& E) {
-        Failure = E.what();
-        throw;
-    }
-    return *Server;
+    return detail::StartOnce<TNginx>([] { return std::unique_ptr<TNginx>(new TNginx("nginx")); });
 }
 
 std::unique_ptr<TNginx> TNginx::StartSeparate() {
@@ -179,9 +166,7 @@ TNginx::TNginx(const std::string& ADirName) {
     WritePatternFile(CacheDir + "/100.bin", 100);
     const struct timeval Old[2] = {{time(nullptr) - 10 * 86400, 0}, {time(nullptr) - 10 * 86400, 0}};
     utimes((CacheDir + "/body.txt").c_str(), Old);
-    std::string Hash = detail::RunCapture({"/usr/bin/openssl", "passwd", "-apr1", NginxBasicPassword});
-    while (!Hash.empty() && (Hash.back() == '\n' || Hash.back() == '\r')) Hash.pop_back();
-    detail::WriteFile(FDir + "/htpasswd", std::string(NginxBasicUser) + ":" + Hash + "\n");
+    detail::WriteFile(FDir + "/htpasswd", detail::PasswordLine(NginxBasicUser, NginxBasicPassword));
     Start();
 }
 

@@ -233,6 +233,12 @@ void Terminate(int APid, int ASignal, std::chrono::milliseconds AGrace) noexcept
     waitpid(APid, &Status, 0);
 }
 
+std::string PasswordLine(const std::string& AUser, const std::string& APassword) {
+    std::string Hash = RunCapture({"/usr/bin/openssl", "passwd", "-apr1", APassword});
+    while (!Hash.empty() && (Hash.back() == '\n' || Hash.back() == '\r')) Hash.pop_back();
+    return AUser + ":" + Hash + "\n";
+}
+
 std::string RunCapture(const std::vector<std::string>& AArgv) {
     int Pipe[2];
     if (pipe2(Pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

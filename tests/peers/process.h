@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,30 @@ bool IsRunning(int APid);
 void Terminate(int APid, int ASignal, std::chrono::milliseconds AGrace) noexcept;
 /// Runs AArgv to its end (at most 30 s) and returns its stdout; throws on failure.
 std::string RunCapture(const std::vector<std::string>& AArgv);
+
+/// A line of an htpasswd file for AUser, the password hashed as Apache's MD5 ("apr1"), which
+/// nginx, Apache and squid's helper all read.
+std::string PasswordLine(const std::string& AUser, const std::string& APassword);
+
+/// The one server of its kind for the test process, started by AStart at the first call. A start
+/// that failed is reported again at once, not retried per test.
+template <typename T, typename F>
+T& StartOnce(F AStart) {
+    TempRoot();   // made first, so that it is removed only after the server has stopped
+    static std::mutex Lock;
+    static std::unique_ptr<T> Server;
+    static std::string Failure;
+    std::lock_guard<std::mutex> Guard(Lock);
+    if (Server) return *Server;
+    if (!Failure.empty()) throw std::runtime_error(Failure);
+    try {
+        Server = AStart();
+    } catch (const std::exception& E) {
+        Failure = E.what();
+        throw;
+    }
+    return *Server;
+}
 
 std::string ReadFile(const std::string& APath);
 void WriteFile(const std::string& APath, const std::string& AContent);

@@ -42,27 +42,12 @@ void ChownTree(const std::string& APath, const passwd* AUser) {
 bool TSquid::Installed() { return access(SquidBinary, X_OK) == 0 && access(AuthHelper, X_OK) == 0; }
 
 TSquid& TSquid::Instance() {
-    detail::TempRoot();   // made first, so that it is removed only after the proxy has stopped
-    static std::mutex Lock;
-    static std::unique_ptr<TSquid> Proxy;
-    static std::string Failure;   // a failed start is reported again at once, not retried per test
-    std::lock_guard<std::mutex> Guard(Lock);
-    if (Proxy) return *Proxy;
-    if (!Failure.empty()) throw std::runtime_error(Failure);
-    try {
-        Proxy.reset(new TSquid());
-    } catch (const std::exception& E) {
-        Failure = E.what();
-        throw;
-    }
-    return *Proxy;
+    return detail::StartOnce<TSquid>([] { return std::unique_ptr<TSquid>(new TSquid()); });
 }
 
 TSquid::TSquid() {
     FDir = detail::MakeDir("squid");
-    std::string Hash = detail::RunCapture({"/usr/bin/openssl", "passwd", "-apr1", SquidPassword});
-    while (!Hash.empty() && (Hash.back() == '\n' || Hash.back() == '\r')) Hash.pop_back();
-    detail::WriteFile(FDir + "/passwd", std::string(SquidUser) + ":" + Hash + "\n");
+    detail::WriteFile(FDir + "/passwd", detail::PasswordLine(SquidUser, SquidPassword));
     Start();
 }
 
