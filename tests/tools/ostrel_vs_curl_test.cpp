@@ -394,6 +394,8 @@ std::vector<TRow> Rows() {
           "$URL/static/hello.txt"},
          TPeer::Nginx},
         {"squid's 407 to a CONNECT", {"-s", "-w", "%{http_code}\\n", "-x", "$SQUID", "$URL/static/hello.txt"}, TPeer::HttpsValid},
+        {"squid's 407 to a CONNECT after a wrong -U",
+         {"-s", "-w", "%{http_code} %{exitcode}\\n", "-x", "$SQUID", "-U", "proxyuser:wrong", "$URL/static/hello.txt"}, TPeer::HttpsValid},
         // Several URLs to one host: one connection, kept between them.
         {"several URLs on one connection", {"-s", "$URL/1", "$URL/2", "-o", "two.txt", "$URL/3"}, TPeer::Raw, {KeptAlive}},
     };
