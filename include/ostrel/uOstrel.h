@@ -279,6 +279,15 @@ public:
     bool Decompress() const;
     void SetDecompress(bool AValue);
     ///@}
+    ///@{
+    /// True: a 401 or 407 that the run does not answer (AuthRetries used up, or the prompt
+    /// cancelled) is the response, as a browser shows the page of a login it gave up: its header
+    /// lines and its body are read as any other response's, OnRequestComplete ends the run with
+    /// LastError 0 and StatusCode 401 or 407, and neither 12017 nor OnError comes. OnNeedAuth and
+    /// OnNeedProxyAuth fire first as always. Default False: the run gives up with 12017.
+    bool ChallengeAsResponse() const;
+    void SetChallengeAsResponse(bool AValue);
+    ///@}
 
     // ---- Events: each runs on the main thread, from its message loop ----
 #define OSTREL_EVENT(E)          \

@@ -193,7 +193,7 @@ void TOstrelCore::SetState(TRequestState ANext) {
         case S::AwaitingCompletion: return ATo == S::Checking || ATo == S::LeftOpen || ATo == S::ReadingCache;
         case S::Checking:
             return ATo == S::Authenticating || ATo == S::Reading || ATo == S::Finishing || ATo == S::ReadingCache;
-        case S::Authenticating: return ATo == S::Finishing;
+        case S::Authenticating: return ATo == S::Finishing || ATo == S::Checking;
         case S::Reading: return ATo == S::WaitingForData || ATo == S::Finishing || ATo == S::Reading;
         case S::WaitingForData: return ATo == S::Reading || ATo == S::Finishing;
         case S::Finishing: return ATo == S::AwaitingCompletion || ATo == S::LeftOpen;

@@ -244,6 +244,7 @@ public:
     std::string FCookies;
     bool FHttp2 = true;
     bool FDecompress = false;
+    bool FChallengeAsResponse = false;       // a challenge not answered is read as the response
     bool FFromCache = false;                 // the last response came from the HTTP cache
 
 private:
@@ -284,6 +285,8 @@ private:
     void CaptureSentHeaders();
     void OnReadCompleted(const TPosted& AItem);
     void RunChecks(uint64_t ASerial);
+    /// The header block, then the body: the response as it stands.
+    void ReadResponse(uint64_t ASerial);
     void AnswerChallenge(uint64_t ASerial);
     void OnPromptAnswer(uint32_t AAnswer);
     void EndPrompt();

@@ -96,6 +96,8 @@ void TOstrel::SetAuthRetries(int32_t AValue) { FCore->FAuthRetries = AValue; }
 TInternetFlags TOstrel::InternetFlags() const { return FCore->FInternetFlags; }
 int32_t TOstrel::ConnectTimeout() const { return FCore->FConnectTimeout; }
 int32_t TOstrel::ReceiveTimeout() const { return FCore->FReceiveTimeout; }
+bool TOstrel::ChallengeAsResponse() const { return FCore->FChallengeAsResponse; }
+void TOstrel::SetChallengeAsResponse(bool AValue) { FCore->FChallengeAsResponse = AValue; }
 bool TOstrel::Http2() const { return FCore->FHttp2; }
 void TOstrel::SetHttp2(bool AValue) { FCore->FHttp2 = AValue; }
 
@@ -327,6 +329,7 @@ const vcl::TClassInfo& OstrelClassInfo() {
             Boolean("IgnoreUnknownCa", &TOstrel::IgnoreUnknownCa, &TOstrel::SetIgnoreUnknownCa, false),
             Boolean("Http2", &TOstrel::Http2, &TOstrel::SetHttp2, true),
             Boolean("Decompress", &TOstrel::Decompress, &TOstrel::SetDecompress, false),
+            Boolean("ChallengeAsResponse", &TOstrel::ChallengeAsResponse, &TOstrel::SetChallengeAsResponse, false),
 #define OSTREL_EVENT_PROP(E) Event(#E, &TOstrel::E, &TOstrel::Set##E),
             OSTREL_EVENTS(OSTREL_EVENT_PROP)
 #undef OSTREL_EVENT_PROP

@@ -166,7 +166,10 @@ void TOstrelCore::RunChecks(uint64_t ASerial) {
             }
         }
     }
+    ReadResponse(ASerial);
+}
 
+void TOstrelCore::ReadResponse(uint64_t ASerial) {
     // The header block. When it cannot be had (122: over the limit), the response is not taken as
     // a success: the body is not read and LastError keeps the code.
     const TOutcome Headers = Guarded(ASerial, [&] {
@@ -268,6 +271,12 @@ void TOstrelCore::OnPromptAnswer(uint32_t AAnswer) {
 }
 
 void TOstrelCore::GiveUp(uint64_t ASerial) {
+    if (FChallengeAsResponse) {
+        // Nobody answers the challenge: what the server or proxy said with it is the response.
+        if (FState == TRequestState::Authenticating) SetState(TRequestState::Checking);
+        ReadResponse(ASerial);
+        return;
+    }
     FLastError = transport::ERROR_INTERNET_OPERATION_CANCELLED;   // stored, not reported through SetLastError
     if (Guarded(ASerial, [&] { return Fire(FOnError, ASerial); }) == TOutcome::Abandon) return;
     Finish(ASerial, TRequestState::LeftOpen);

@@ -99,6 +99,7 @@ struct TRow {
 struct TRun {
     TToolResult Result;
     std::vector<std::string> Requests;
+    size_t Connections = 0;   // accepted by the raw server
     std::map<std::string, std::string> Files;
 };
 
@@ -124,9 +125,10 @@ TRun RunOne(const TRow& ARow, const std::string& AProgram, const std::string& AN
     for (const auto& [Name, Content] : ARow.Setup) peers::detail::WriteFile(Dir + "/" + Name, Content);
     std::vector<std::string> Args;
     for (std::string A : ARow.Args) {
-        for (const auto& [From, To] : std::vector<std::pair<std::string, std::string>>{
+        for (auto [From, To] : std::vector<std::pair<std::string, std::string>>{
                  {"$URL", Base}, {"$DIR", Dir}, {"$CLOSED", AClosed.Url()}, {"$HOST", Base.empty() ? "" : Base.substr(7)},
-                 {"$CA", peers::Certificates().CaFile}}) {
+                 {"$CA", peers::Certificates().CaFile}, {"$SQUID", ""}}) {
+            if (From == "$SQUID" && A.find(From) != std::string::npos) To = peers::TSquid::Instance().AuthProxy();
             for (size_t P; (P = A.find(From)) != std::string::npos;) A.replace(P, From.size(), To);
         }
         Args.push_back(A);
@@ -141,6 +143,7 @@ TRun RunOne(const TRow& ARow, const std::string& AProgram, const std::string& AN
     Run.Result.Out = Normal(Run.Result.Out, Port);
     if (Server)
         for (const peers::TRawRequest& R : Server->Requests()) Run.Requests.push_back(NormalRequest(R, Port));
+    if (Server) Run.Connections = Server->Connections();
     for (auto& [Name, Content] : Files(Dir))
         if (!ARow.Setup.count(Name) || ARow.Setup.at(Name) != Content) Run.Files[Name] = Normal(Content, Port);
     return Run;
@@ -174,6 +177,17 @@ std::vector<TRow> Rows() {
         TRawStep::Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nSet-Cookie: s=1; Path=/\r\n"
                        "Set-Cookie: t=2; Path=/next; Expires=Fri, 01 Jan 2100 00:00:00 GMT\r\nContent-Length: 0\r\n\r\n"),
         TRawStep::Read(), TRawStep::Send(HttpResponse(200, "arrived\n")), TRawStep::Close()};
+    const std::string ChallengeText =
+        HttpResponse(401, "who are you?\n", "WWW-Authenticate: Basic realm=\"r\"\r\nContent-Type: text/plain\r\n");
+    const peers::TRawScript Challenge = {TRawStep::Read(), TRawStep::Send(ChallengeText), TRawStep::Close()};
+    const peers::TRawScript ProxyChallenge = {
+        TRawStep::Read(),
+        TRawStep::Send(HttpResponse(407, "<p>proxy login</p>\n", "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Type: text/html\r\n")),
+        TRawStep::Close()};
+    const peers::TRawScript KeptAlive = {TRawStep::Read(), TRawStep::Send(HttpResponse(200, "one\n")),
+                                         TRawStep::Read(), TRawStep::Send(HttpResponse(200, "two\n")),
+                                         TRawStep::Read(), TRawStep::Send(HttpResponse(200, "three\n")),
+                                         TRawStep::WaitClosed(5000)};
     const std::map<std::string, std::string> Jar = {
         {"cookies.txt", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tfrom\tfile\n"
                         "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tlasting\tyes\n"}};
@@ -347,16 +361,49 @@ std::vector<TRow> Rows() {
         {"--cacert does not lift the name check", {"-s", "--cacert", "$CA", "$URL/static/hello.txt"}, TPeer::HttpsWrongName},
         {"--cacert of a missing file", {"-s", "--cacert", "no-such.pem", "$URL/static/hello.txt"}, TPeer::HttpsValid},
         {"-w http_version", {"-s", "-o", "/dev/null", "-w", "%{http_version}\\n", "$URL/a"}},
-        {"the 401 that remains",
-         {"-s", "$URL/a"},
+        // The challenge that remains after the credentials is the response, as any 4xx.
+        {"the 401 without -u", {"-s", "$URL/a"}, TPeer::Raw, {Challenge}},
+        {"the 401 with -i", {"-si", "$URL/a"}, TPeer::Raw, {Challenge}},
+        {"the 401 after a wrong -u", {"-si", "-u", "alice:wrong", "$URL/a"}, TPeer::Raw, {Challenge}},
+        {"the 401 with -f", {"-sS", "-f", "$URL/a"}, TPeer::Raw, {Challenge}},
+        {"the 401 with -f -i", {"-s", "-f", "-i", "-u", "alice:wrong", "$URL/a"}, TPeer::Raw, {Challenge}},
+        {"the 401 with --fail-with-body", {"-s", "--fail-with-body", "$URL/a"}, TPeer::Raw, {Challenge}},
+        {"the 401 to -D and -o", {"-s", "-D", "h.txt", "-o", "page.txt", "$URL/a"}, TPeer::Raw, {Challenge}},
+        {"the 401 and -w", {"-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{exitcode}\\n", "$URL/a"},
+         TPeer::Raw, {Challenge}},
+        {"the 401 with -I",
+         {"-s", "-I", "$URL/a"},
          TPeer::Raw,
-         {{TRawStep::Read(), TRawStep::Send(HttpResponse(401, "who are you?\n", "WWW-Authenticate: Basic realm=\"r\"\r\n")),
-           TRawStep::Close()}},
-         {},
-         "",
-         "the component gives no body for a challenge it gives up: the status is curl's, the page is missing",
-         0,
-         ""},
+         {{TRawStep::Read(),
+           TRawStep::Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 13\r\n\r\n"),
+           TRawStep::Close()}}},
+        {"the 401 with -L", {"-sL", "$URL/r"}, TPeer::Raw, {{TRawStep::Read(), TRawStep::Send(Redirect(302, "/next")),
+                                                             TRawStep::Read(), TRawStep::Send(ChallengeText), TRawStep::Close()}}},
+        {"the 407 of a proxy", {"-si", "-x", "$HOST", "http://127.0.0.1:9/x"}, TPeer::Raw, {ProxyChallenge}},
+        {"the 407 after a wrong -U", {"-si", "-x", "$HOST", "-U", "bob:wrong", "http://127.0.0.1:9/x"}, TPeer::Raw,
+         {ProxyChallenge}},
+        {"the 407 with -f", {"-sS", "-f", "-x", "$HOST", "-U", "bob:wrong", "http://127.0.0.1:9/x"}, TPeer::Raw,
+         {ProxyChallenge}},
+        {"the 407 to a CONNECT", {"-s", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {ProxyChallenge}},
+        {"the 407 to a CONNECT with -i and -w",
+         {"-si", "-w", "%{http_code} %{exitcode}\\n", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {ProxyChallenge}},
+        {"the 407 to a CONNECT with -f", {"-s", "-f", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {ProxyChallenge}},
+        // nginx's head carries the time: the page and what -w says of the head are compared.
+        {"nginx's 401 page", {"-s", "-w", "%{http_code} %{content_type} %{size_header}\\n", "$URL/basic/hello.txt"}, TPeer::Nginx},
+        {"nginx's 401 page after a wrong -u", {"-s", "-u", "alice:wrong", "$URL/basic/hello.txt"}, TPeer::Nginx},
+        // squid's page carries the time: its length and status are compared.
+        {"squid's 407 without -U",
+         {"-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}\\n", "-x", "$SQUID", "$URL/static/hello.txt"},
+         TPeer::Nginx},
+        {"squid's 407 after a wrong -U",
+         {"-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}\\n", "-x", "$SQUID", "-U", "proxyuser:wrong",
+          "$URL/static/hello.txt"},
+         TPeer::Nginx},
+        {"squid's 407 to a CONNECT", {"-s", "-w", "%{http_code}\\n", "-x", "$SQUID", "$URL/static/hello.txt"}, TPeer::HttpsValid},
+        {"squid's 407 to a CONNECT after a wrong -U",
+         {"-s", "-w", "%{http_code} %{exitcode}\\n", "-x", "$SQUID", "-U", "proxyuser:wrong", "$URL/static/hello.txt"}, TPeer::HttpsValid},
+        // Several URLs to one host: one connection, kept between them.
+        {"several URLs on one connection", {"-s", "$URL/1", "$URL/2", "-o", "two.txt", "$URL/3"}, TPeer::Raw, {KeptAlive}},
     };
 }
 
@@ -364,8 +411,18 @@ TEST(ToolVsCurl, EveryRowAsCurlDoes) {
     if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
     PEERS_REQUIRE_NGINX();
     (void)peers::TNginx::Instance();
+    const bool Squid = peers::TSquid::Installed();
+    if (Squid) (void)peers::TSquid::Instance();
     const peers::TClosedPort Closed;
-    const std::vector<TRow> Table = Rows();
+    std::vector<TRow> Table = Rows();
+    // The rows through squid need it; the others run without.
+    if (!Squid)
+        Table.erase(std::remove_if(Table.begin(), Table.end(),
+                                   [](const TRow& R) {
+                                       return std::any_of(R.Args.begin(), R.Args.end(),
+                                                          [](const std::string& A) { return A == "$SQUID"; });
+                                   }),
+                    Table.end());
     // Rows run at once, a few at a time: each is two short processes.
     std::vector<std::future<std::pair<TRun, TRun>>> Runs;
     for (size_t I = 0; I < Table.size(); ++I) {
@@ -399,6 +456,10 @@ TEST(ToolVsCurl, EveryRowAsCurlDoes) {
             std::sort(OurRequests.begin(), OurRequests.end());
         }
         EXPECT_EQ(TheirRequests, OurRequests);
+        // A connection the server keeps is reused for the next URL, as curl reuses it.
+        if (std::find(Row.Args.begin(), Row.Args.end(), "-sZ") == Row.Args.end()) {
+            EXPECT_EQ(Theirs.Connections, Ours.Connections);
+        }
         EXPECT_EQ(Theirs.Files, Ours.Files);
         // A failure is one line, with no CR, unless -s hides it.
         if (Ours.Result.Status != 0) {

@@ -1099,6 +1099,69 @@ TEST_F(EndToEnd, AProxyChallengeIsAnsweredThroughOnNeedProxyAuth) {
     EXPECT_TRUE(Squid.WaitForAccessLog("/static/hello.txt"));
 }
 
+// With ChallengeAsResponse, the 401 or 407 that remains once the answers are used up is read as
+// the response: the server's or the proxy's own page, and OnRequestComplete with LastError 0.
+TEST_F(EndToEnd, TheChallengeThatRemainsIsTheResponseWhenAsked) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    struct TCase {
+        const char* Name;
+        bool Proxy;
+        int32_t Retries;
+        const char* Page;   // a part of the page
+        int Challenges;
+    };
+    const TCase Cases[] = {
+        {"nginx, nothing answered", false, 0, "401 Authorization Required", 1},
+        {"nginx, a wrong password answered", false, 1, "401 Authorization Required", 2},
+        {"squid, nothing answered", true, 0, "ERR_CACHE_ACCESS_DENIED", 1},
+        {"squid, a wrong password answered", true, 1, "ERR_CACHE_ACCESS_DENIED", 2},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        if (C.Proxy && !peers::TSquid::Installed()) continue;
+        TOstrel Http(nullptr);
+        TRun Run(Http);
+        Http.SetDefaultUi(false);
+        Http.SetChallengeAsResponse(true);
+        Http.SetAuthRetries(C.Retries);
+        if (C.Proxy) {
+            Http.SetProxy(peers::TSquid::Instance().AuthProxy());
+            Http.SetURL(Nginx.HttpUrl("/static/hello.txt"));
+        } else {
+            Http.SetURL(Nginx.HttpUrl("/basic/hello.txt"));
+        }
+        int Challenges = 0;
+        auto Wrong = [&](vcl::TObject* S) {
+            ++Challenges;
+            auto* H = static_cast<TOstrel*>(S);
+            if (C.Proxy) {
+                H->SetProxyUserName(peers::SquidUser);
+                H->SetProxyPassword("wrong");
+            } else {
+                H->SetUserName(peers::NginxBasicUser);
+                H->SetPassword("wrong");
+            }
+        };
+        Http.SetOnNeedAuth(Wrong);
+        Http.SetOnNeedProxyAuth(Wrong);
+        ASSERT_TRUE(Run.StartAndWait());
+        const uint32_t Code = C.Proxy ? 407 : 401;
+        EXPECT_EQ(C.Challenges, Challenges);
+        EXPECT_EQ(0, Run.Errors) << "no 12017";
+        ASSERT_FALSE(Run.CompleteErrors.empty());
+        EXPECT_EQ(0u, Run.CompleteErrors.back());
+        EXPECT_EQ(Code, Http.StatusCode());
+        EXPECT_EQ(0u, Http.ResponseHeaders()->Strings(0).find("HTTP/1.1 " + std::to_string(Code))) << Http.ResponseHeaders()->Text();
+        EXPECT_NE("", Http.ResponseHeader(C.Proxy ? "Proxy-Authenticate" : "WWW-Authenticate"));
+        EXPECT_NE(std::string::npos, Http.Text().find(C.Page)) << Http.Text().substr(0, 400);
+        const std::string Length = Http.ResponseHeader("Content-Length");
+        if (!Length.empty()) {
+            EXPECT_EQ(std::stoull(Length), Http.TotalRead());
+        }
+    }
+}
+
 TEST_F(EndToEnd, StopWhileWaitingForData) {
     peers::TRawServer Server({{peers::TRawStep::Read(),
                                peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst"),

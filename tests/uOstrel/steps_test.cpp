@@ -242,6 +242,64 @@ TEST_F(Steps, ZeroAuthRetriesGivesUpAtTheFirstChallenge) {
     }
 }
 
+// With ChallengeAsResponse, a challenge the run does not answer is the response: its head and body
+// are read, OnRequestComplete ends the run with LastError 0, and no 12017 or OnError comes.
+TEST_F(Steps, AChallengeNotAnsweredIsTheResponseWhenAsked) {
+    struct TCase {
+        const char* Name;
+        uint32_t Code;
+        int32_t Retries;
+        bool Prompt;        // DefaultUi, the prompt cancelled
+        int Sends;          // the first send and the resends
+        int Challenges;
+    };
+    const TCase Cases[] = {
+        {"no answer allowed, 401", 401, 0, false, 1, 1},
+        {"no answer allowed, 407", 407, 0, false, 1, 1},
+        {"the answers used up", 401, 2, false, 3, 3},
+        {"the prompt cancelled", 407, 3, true, 1, 1},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Events.clear();
+        Completions.clear();
+        TOstrel Http(nullptr);
+        Watch(Http);
+        Http.SetChallengeAsResponse(true);
+        Http.SetAuthRetries(C.Retries);
+        Http.SetDefaultUi(C.Prompt);
+        const std::string Head = C.Code == 401 ? "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                                               : "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n";
+        Fake.HeaderBlock = Head + "Content-Length: 9\r\n\r\n";
+        Fake.StatusCodes = {C.Code};
+        Fake.DialogAnswers = {transport::ERROR_CANCELLED};
+        Fake.Reads = {TRead{TRead::Data, "who are ", 0}, TRead{TRead::Data, "?", 0}};
+        const int SentBefore = Fake.Sent, AskedBefore = Fake.Count("InternetErrorDlg");
+        ASSERT_TRUE(Http.Start());
+        for (int Send = 1; Send <= C.Sends; ++Send) {
+            SCOPED_TRACE(Send);
+            Fake.DeliverComplete(true);
+            ASSERT_TRUE(WaitIdle(Http));
+        }
+        const char* Challenge = C.Code == 401 ? "NeedAuth" : "NeedProxyAuth";
+        EXPECT_EQ(C.Challenges, CountOf(Challenge));
+        EXPECT_EQ(C.Sends, Fake.Sent - SentBefore);
+        EXPECT_EQ(0, CountOf("Error"));
+        ASSERT_GE(Events.size(), 4u);
+        EXPECT_EQ((std::vector<std::string>{Challenge, "DataAvailable", "DataAvailable", "RequestComplete"}),
+                  std::vector<std::string>(Events.end() - 4, Events.end()));
+        ASSERT_EQ(static_cast<size_t>(C.Sends), Completions.size()) << "one per resend, one at the end";
+        EXPECT_EQ(0u, Completions.back().LastError);
+        EXPECT_EQ(C.Code, Completions.back().StatusCode);
+        EXPECT_EQ(0u, Http.LastError());
+        EXPECT_EQ(3, Http.ResponseHeaders()->Count());
+        EXPECT_EQ(Head.substr(0, Head.find('\r')), Http.ResponseHeaders()->Strings(0));
+        EXPECT_EQ("who are ?", Http.Text());
+        EXPECT_EQ(C.Prompt ? 1 : 0, Fake.Count("InternetErrorDlg") - AskedBefore);
+        EXPECT_EQ(0u, Fake.OpenHandles()) << "the request is over, not left open";
+    }
+}
+
 TEST_F(Steps, TheCredentialDialogDecidesBetweenResendAndGivingUp) {
     TOstrel Http(nullptr);
     Watch(Http);

@@ -42,7 +42,6 @@ using TClock = std::chrono::steady_clock;
 
 constexpr uint32_t NoError = ERROR_SUCCESS;
 constexpr uint32_t Pending = ERROR_IO_PENDING;   // an accepted asynchronous operation, never an error
-constexpr uint32_t GaveUpAuth = ERROR_INTERNET_OPERATION_CANCELLED;   // authentication given up: no OnRequestComplete follows
 
 // The first lines curl writes into a -c file, cookies or none.
 constexpr const char* CookieFileHead = "# Netscape HTTP Cookie File\n# https://curl.se/docs/http-cookies.html\n"
@@ -349,6 +348,7 @@ private:
     bool FSendBody = false;         // the current hop carries the body
     bool FUpload = false;           // the current hop carries the -T file
     bool FKeepAuth = true;          // -u still goes to this hop's host
+    bool FTunnel = false;           // the hop goes through a proxy's CONNECT
     std::string FOutputName;        // empty: stdout
     bool FToStdout = true;
     std::FILE* FFile = nullptr;
@@ -503,6 +503,7 @@ void TTransfer::Configure() {
 
     if (O.UserAgent && !O.UserAgent->empty()) Http.SetUserAgent(*O.UserAgent);
     else if (S.FormText.empty() || Http.UserAgent().empty()) Http.SetUserAgent("ostrel/" OSTREL_TOOL_VERSION);
+    FTunnel = Proxied && Parts.Scheme == "https";
     if (Proxied) Http.SetProxy(*O.Proxy);
     else if (O.Proxy) Http.SetProxy("");
     if (O.ProxyAuth && Proxied && Parts.Scheme == "https") {
@@ -528,8 +529,9 @@ void TTransfer::Configure() {
     Http.SetInternetFlags(Flags);
     if (!S.CaFile.empty()) Http.SetCertificateAuthorities(S.CaFile);
     if (O.Compressed) Http.SetDecompress(true);
-    // curl asks once: -u goes with the first request; a challenge that remains is the answer.
+    // curl asks once: -u goes with the first request; a challenge that remains is the response.
     Http.SetAuthRetries(O.ProxyAuth && Parts.Scheme == "https" ? 1 : 0);
+    Http.SetChallengeAsResponse(true);
     const double Connect = O.ConnectTimeout ? *O.ConnectTimeout : 300;   // curl's default
     Http.SetConnectTimeout(Connect == 0 ? 300000 : static_cast<int32_t>(std::min(std::ceil(Connect * 1000), 2.0e9)));
     Http.SetReceiveTimeout(0);   // curl has no silence limit, only -m
@@ -728,9 +730,9 @@ void TTransfer::OnError() {
     TOstrel& Http = *FHttp;
     const uint32_t Code = Http.LastError();
     Verbose("* event: OnError " + std::to_string(Code) + " " + OneLine(Http.LastErrorText()));
-    // Giving up authentication, and a failure before any response, end the request without an
-    // OnRequestComplete. A failure while reading a body is followed by OnRequestComplete.
-    if (Code == GaveUpAuth || (Code != NoError && Code != Pending && Http.ResponseHeaders()->Count() == 0)) EndHop();
+    // A failure before any response ends the request without an OnRequestComplete. A failure
+    // while reading a body is followed by OnRequestComplete.
+    if (Code != NoError && Code != Pending && Http.ResponseHeaders()->Count() == 0) EndHop();
 }
 
 bool TTransfer::RetryIfTransient(bool ATimeout) {
@@ -777,16 +779,6 @@ void TTransfer::EndHop() {
     }
     if (Interrupted()) return Finish(ExitOk);
     if (FStopping && !FHttpFailed && S.Hooks.StopAfterBytes != 0) return Finish(ExitOk);
-    if (Code == GaveUpAuth) {
-        // The challenge that remains is the response (its page cannot be had from the component).
-        FStatus = Http.StatusCode();
-        if (FStatus == 407 && SplitUrl(FUrl).Scheme == "https")
-            return Finish(ExitReceiveError, "CONNECT tunnel failed, response 407");
-        if (O.Fail || O.FailWithBody)
-            return Finish(ExitHttpError, "The requested URL returned error: " + std::to_string(FStatus));
-        OpenOutput();
-        return Finish(ExitOk);
-    }
     if (FHttpFailed) {
         if (!FErrorText.empty()) return Finish(ExitRangeError, FErrorText);
         if (RetryIfTransient(false)) return;
@@ -806,6 +798,12 @@ void TTransfer::EndHop() {
         return Finish(Status, Text, Code);
     }
     if (FStatus == 0) FStatus = Http.StatusCode();
+    if (FTunnel && FStatus == 407) {
+        // The proxy's login for the tunnel remains: curl shows its head with -i, no body, and
+        // counts no response from the server.
+        FStatus = 0;
+        return Finish(ExitReceiveError, "CONNECT tunnel failed, response 407");
+    }
     if (FFollow) {
         if (O.MaxRedirs >= 0 && FHops >= O.MaxRedirs)
             return Finish(ExitTooManyRedirects, "Maximum (" + std::to_string(O.MaxRedirs) + ") redirects followed");
