@@ -22,6 +22,7 @@
 #include "peers/http_server.h"
 #include "peers/process.h"
 #include "test_access.h"
+#include "uOstrel/cache_policy.h"
 
 using namespace uOstrel;
 using ostrel_test::Drain;
@@ -245,6 +246,10 @@ TEST_F(CacheVsQt, TheSameRequestsReachTheOriginWithTheSameValidators) {
          "- inm+ims inm+ims"},
         {"no-cache-304-freshens", {{"Cache-Control", "no-cache"}, {"ETag", "\"nf\""}},
          {{"Cache-Control", "max-age=3600"}}, Three, "- inm"},
+        // A 304 without Date is dated when it arrives (RFC 9110 6.6.1): the response it confirms is
+        // as new as the validation, however old its first Date was.
+        {"304-without-date", {{"Cache-Control", "no-cache"}, {"ETag", "\"nd\""}, {"Date", "@-7200"}},
+         {{"Cache-Control", "max-age=3600"}}, Three, "- inm"},
         {"last-modified-304", {{"Cache-Control", "max-age=0, must-revalidate"}, {"Last-Modified", Modified}}, {},
          Two, "- ims"},
         {"no-store", {{"Cache-Control", "no-store, max-age=3600"}, {"ETag", "\"ns\""}}, {}, Three, "- - -"},
@@ -331,6 +336,14 @@ TEST_F(CacheVsQt, TheSameRequestsReachTheOriginWithTheSameValidators) {
         }
     }
 #endif
+}
+
+// A 304 without Date is given the time it arrived, in the one form RFC 9110 §5.6.7 asks senders for.
+TEST(CachePolicy, HttpDatesAreWrittenAsImfFixdate) {
+    EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", cache::FormatHttpDate(784111777));
+    EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", cache::FormatHttpDate(0));
+    const int64_t Now = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_EQ(Now, cache::ParseHttpDate(cache::FormatHttpDate(Now)));
 }
 
 }  // namespace
