@@ -32,6 +32,13 @@ namespace {
 
 using TFields = std::vector<std::pair<std::string, std::string>>;
 
+// The Qt client, built when CMake found Qt 6 Network.
+#ifdef OSTREL_QT_CACHE_CLIENT
+constexpr const char* QtClient = OSTREL_QT_CACHE_CLIENT;
+#else
+constexpr const char* QtClient = nullptr;
+#endif
+
 std::string HttpDate(time_t AWhen) {
     char Text[64];
     struct tm Parts {};
@@ -146,7 +153,7 @@ constexpr int PauseMilliseconds = 1100;
 
 std::vector<TAnswer> RunQt(const std::string& ABase, const std::string& APath, const std::vector<std::string>& ASteps,
                            const std::string& ACacheDir) {
-    std::vector<std::string> Argv{OSTREL_QT_CACHE_CLIENT, ACacheDir, ABase};
+    std::vector<std::string> Argv{QtClient, ACacheDir, ABase};
     for (const std::string& Step : ASteps) {
         const std::vector<std::string> Parts = Split(Step);
         std::string Arg = Parts[0] == "pause" ? "pause|" + std::to_string(PauseMilliseconds) : Parts[0] + "|" + APath;
@@ -220,9 +227,7 @@ struct TScenario {
 class CacheVsQt : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef OSTREL_QT_CACHE_CLIENT
-        GTEST_SKIP() << "built without Qt 6 Network: no oracle to compare with";
-#endif
+        if (!QtClient) GTEST_SKIP() << "built without Qt 6 Network: no oracle to compare with";
     }
     void TearDown() override {
         SetHttpCache("", 0);
@@ -231,7 +236,6 @@ protected:
 };
 
 TEST_F(CacheVsQt, TheSameRequestsReachTheOriginWithTheSameValidators) {
-#ifdef OSTREL_QT_CACHE_CLIENT
     const std::string Modified = HttpDate(std::time(nullptr) - 10 * 86400);   // ten days ago
     const std::string Recently = HttpDate(std::time(nullptr) - 5);
     const std::vector<std::string> Two = {"normal", "normal"}, Three = {"normal", "normal", "normal"};
@@ -335,7 +339,6 @@ TEST_F(CacheVsQt, TheSameRequestsReachTheOriginWithTheSameValidators) {
             }
         }
     }
-#endif
 }
 
 // A 304 without Date is given the time it arrived, in the one form RFC 9110 §5.6.7 asks senders for.
