@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "common/text.h"
@@ -152,6 +154,20 @@ int64_t ParseHttpDate(std::string_view AText) {
     const time_t Value = curl_getdate(Text.c_str(), nullptr);
     // Up to the year 5000, so that differences of dates cannot overflow.
     return Value < 0 || Value >= 100000000000 ? -1 : static_cast<int64_t>(Value);
+}
+
+std::string FormatHttpDate(int64_t ASeconds) {
+    // The names are written out: strftime's would follow the program's locale.
+    static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t When = static_cast<time_t>(ASeconds);
+    struct tm Parts {};
+    if (!gmtime_r(&When, &Parts) || Parts.tm_year + 1900 > 9999 || Parts.tm_year + 1900 < 0) return {};
+    char Text[40];
+    std::snprintf(Text, sizeof Text, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[Parts.tm_wday], Parts.tm_mday,
+                  Months[Parts.tm_mon], Parts.tm_year + 1900, Parts.tm_hour, Parts.tm_min, Parts.tm_sec);
+    return Text;
 }
 
 bool CacheableByDefault(uint32_t AStatus) {

@@ -42,6 +42,8 @@ TCacheControl ParseCacheControl(std::string_view AValue);
 TCacheControl CacheControlOf(const THeaderLines& ALines, bool AIsRequest);
 /// Seconds since the epoch for an HTTP-date in any of its three forms; -1 when it is none.
 int64_t ParseHttpDate(std::string_view AText);
+/// The IMF-fixdate form of an HTTP-date for seconds since the epoch (RFC 9110 §5.6.7).
+std::string FormatHttpDate(int64_t ASeconds);
 
 /// Statuses a cache may store without explicit freshness, and give heuristic freshness (RFC 9110 §15.1).
 bool CacheableByDefault(uint32_t AStatus);

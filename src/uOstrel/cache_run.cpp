@@ -184,6 +184,9 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
         // The stored response is confirmed: its fields are freshened, its body is what the program
         // reads, and it comes as the stored status (RFC 9111 §4.3.4).
         cache::TEntry& Stored = *Run.Stored;
+        // A 304 without Date is dated as it arrives (RFC 9110 §6.6.1); else the stored Date, as
+        // old as the first response, would make the confirmed response stale again at once.
+        if (!cache::HasField(Response, "Date")) Response.push_back("Date: " + cache::FormatHttpDate(ResponseTime));
         Stored.Headers = cache::JoinLines(cache::Freshened(cache::SplitLines(Stored.Headers), Response));
         Stored.RequestTime = Run.RequestTime;
         Stored.ResponseTime = ResponseTime;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -22,6 +23,11 @@ namespace {
 
 constexpr const char* IndexFile = "/index.db";
 constexpr const char* BodiesDir = "/bodies/";
+
+// A body file younger than this may be another process's, written and about to be committed.
+constexpr int64_t OrphanGraceSeconds = 600;
+// Files the worker looks at between two jobs while it sweeps orphans.
+constexpr size_t SweepSlice = 256;
 
 // The worker may wait for another process's write; a lookup on the main thread may not.
 constexpr int WorkerBusyMilliseconds = 2000;
@@ -129,7 +135,7 @@ std::unique_ptr<TIndex> TIndex::Open(const std::string& ADirectory, bool ARecove
         sqlite3_close_v2(Db);
         if (!ARecover || Attempt > 0 || !Damaged(Code)) return nullptr;
         // The damaged index goes aside, with its journal, and a new one is made; the bodies it
-        // named are left to eviction by nobody, which costs disk, never correctness.
+        // named are orphans now, which the worker's sweep removes.
         std::rename(Path.c_str(), (Path + ".damaged").c_str());
         unlink((Path + "-wal").c_str());
         unlink((Path + "-shm").c_str());
@@ -236,6 +242,15 @@ bool TIndex::Remove(const std::string& AKey, std::vector<std::string>& ARemoved)
     return Code == SQLITE_DONE;
 }
 
+bool TIndex::Names(const std::string& AName, bool& AFound) {
+    TStatement Query = Prepare(FDb, "SELECT 1 FROM entries WHERE name = ?1");
+    if (!Query) return false;
+    BindText(Query.get(), 1, AName);
+    const int Code = sqlite3_step(Query.get());
+    AFound = Code == SQLITE_ROW;
+    return Code == SQLITE_ROW || Code == SQLITE_DONE;
+}
+
 uint64_t TIndex::TotalBytes() {
     TStatement Sum = Prepare(FDb, "SELECT total(body_size + length(headers)) FROM entries");
     if (!Sum || sqlite3_step(Sum.get()) != SQLITE_ROW) return 0;
@@ -272,6 +287,36 @@ bool TIndex::Evict(uint64_t AMaxBytes, std::vector<std::string>& ARemoved) {
     if (Ok && Exec("COMMIT")) return true;
     Exec("ROLLBACK");
     return false;
+}
+
+// ---- Orphans ----
+
+TOrphanSweep::TOrphanSweep(const std::string& ADirectory) : FBodies(ADirectory + BodiesDir) {
+    std::error_code Failed;
+    FAt = std::filesystem::directory_iterator(FBodies, Failed);
+    if (Failed) FAt = {};
+}
+
+bool TOrphanSweep::Step(TIndex& AIndex, size_t ACount) {
+    const int64_t Now = static_cast<int64_t>(std::time(nullptr));
+    std::error_code Failed;
+    for (size_t Seen = 0; Seen < ACount && FAt != std::filesystem::directory_iterator(); ++Seen) {
+        const std::string File = FAt->path().filename().string();
+        FAt.increment(Failed);
+        if (Failed) FAt = {};
+        // A body cut short while it was written keeps its temporary name.
+        const bool Temporary = File.size() > 4 && File.compare(File.size() - 4, 4, ".tmp") == 0;
+        const std::string Name = Temporary ? File.substr(0, File.size() - 4) : File;
+        if (!IsBodyName(Name)) continue;
+        const std::string Path = FBodies + File;
+        struct stat Info {};
+        if (lstat(Path.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode) ||
+            Now - static_cast<int64_t>(Info.st_mtime) < OrphanGraceSeconds)
+            continue;
+        bool Named = true;
+        if (Temporary || (AIndex.Names(Name, Named) && !Named)) unlink(Path.c_str());
+    }
+    return FAt != std::filesystem::directory_iterator();
 }
 
 // ---- Bodies ----
@@ -379,6 +424,7 @@ void TStore::Configure(const std::string& ADirectory, uint64_t AMaxBytes) {
     }
     FDirectory = ADirectory;
     FMaxBytes = AMaxBytes;
+    FJobs.push_back({TJob::Sweep, {}});   // the first job: orphans left by an earlier process
     FWorker = std::thread(&TStore::Work, this, ADirectory, AMaxBytes);
 }
 
@@ -400,7 +446,7 @@ std::vector<TEntry> TStore::Find(const std::string& AKey) {
         std::lock_guard<std::mutex> Lock(FMutex);
         if (FDirectory.empty()) return {};
         for (const TJob& Job : FJobs)
-            if (Job.Kind != TJob::Touch && Job.Entry.Key == AKey) Queued.push_back(Job);
+            if (Job.Kind != TJob::Touch && Job.Kind != TJob::Sweep && Job.Entry.Key == AKey) Queued.push_back(Job);
     }
     std::vector<TEntry> Found;
     {
@@ -422,7 +468,8 @@ std::vector<TEntry> TStore::Find(const std::string& AKey) {
                 E.ResponseTime = Job.Entry.ResponseTime;
             }
             break;
-        case TJob::Touch: break;
+        case TJob::Touch:
+        case TJob::Sweep: break;
         }
     }
     return Found;
@@ -482,12 +529,25 @@ void TStore::Flush() {
 
 void TStore::Work(std::string ADirectory, uint64_t AMaxBytes) {
     std::unique_ptr<TIndex> Index = TIndex::Open(ADirectory, false, WorkerBusyMilliseconds);
+    TOrphanSweep Sweep(ADirectory);
     std::unique_lock<std::mutex> Lock(FMutex);
     for (;;) {
         FWake.wait(Lock, [this] { return FStopping || !FJobs.empty(); });
         if (FJobs.empty()) break;   // stopping, with everything written
         // The job stays queued while it runs, so that lookups see it until the index does.
         const TJob Job = FJobs.front();
+        if (Job.Kind == TJob::Sweep) {
+            // A slice at a time, behind the jobs queued meanwhile; left for the next process when
+            // this one stops.
+            const bool Stopping = FStopping;
+            Lock.unlock();
+            const bool More = !Stopping && Index && Sweep.Step(*Index, SweepSlice);
+            Lock.lock();
+            FJobs.pop_front();
+            if (More && !FStopping) FJobs.push_back(Job);
+            if (FJobs.empty()) FIdle.notify_all();
+            continue;
+        }
         Lock.unlock();
         if (Index) Run(Index.get(), ADirectory, AMaxBytes, Job);
         Lock.lock();
@@ -524,6 +584,7 @@ void TStore::Run(TIndex* AIndex, const std::string& ADirectory, uint64_t AMaxByt
         break;
     case TJob::Touch: AIndex->Touch(AJob.Entry.Name, NextUse()); break;
     case TJob::Invalidate: AIndex->Remove(AJob.Entry.Key, Gone); break;
+    case TJob::Sweep: break;   // run by Work, a slice at a time
     }
     RemoveBodies(ADirectory, Gone);
 }

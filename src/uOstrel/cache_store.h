@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,11 +57,29 @@ public:
     bool Evict(uint64_t AMaxBytes, std::vector<std::string>& ARemoved);
     /// The sum of the stored sizes (bodies and headers).
     uint64_t TotalBytes();
+    /// Whether a row names the body file AName; false when the index cannot be read.
+    bool Names(const std::string& AName, bool& AFound);
 
 private:
     explicit TIndex(sqlite3* ADb) : FDb(ADb) {}
     bool Exec(const char* ASql);
     sqlite3* FDb;
+};
+
+/// Removes the body files of ADirectory/bodies that no row of the index names, a slice at a time:
+/// what a process left when it stopped between writing a body and committing its row, or an index
+/// that was moved aside. A file written in the last minutes stays, since another process sharing
+/// the directory may be about to commit it; so does any file the store would not name.
+/// Thread safety: one thread at a time (the store's worker).
+class TOrphanSweep {
+public:
+    explicit TOrphanSweep(const std::string& ADirectory);
+    /// Looks at up to ACount more files; false once every file has been looked at.
+    bool Step(TIndex& AIndex, size_t ACount);
+
+private:
+    std::string FBodies;
+    std::filesystem::directory_iterator FAt;   // the end when done
 };
 
 /// A stored body being read: from its file, or from memory while its write waits.
@@ -115,7 +134,7 @@ public:
 
 private:
     struct TJob {
-        enum TKind : uint8_t { Commit, Freshen, Touch, Invalidate } Kind;
+        enum TKind : uint8_t { Commit, Freshen, Touch, Invalidate, Sweep } Kind;
         TEntry Entry;   // Key for Invalidate, Name for Touch
     };
     TStore() = default;
