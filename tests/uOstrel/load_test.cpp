@@ -119,6 +119,12 @@ TEST_F(Load, AHandlerThatBlocksTheMainThreadMidBodyLosesNothing) {
                                peers::TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
                                                      std::to_string(First.size() + Rest.size()) + "\r\n\r\n" + First),
                                peers::TRawStep::Gate(), peers::TRawStep::Send(Rest), peers::TRawStep::WaitClosed(20000)}});
+    // All at once, none queued behind the per-server cap: a queued one's first part would come a
+    // second or more after the others', and its silence before the hold would be the queue's.
+    SetMaxConnectionsPerServer(0);
+    struct TCapBack {
+        ~TCapBack() { SetMaxConnectionsPerServer(static_cast<int32_t>(transport::DefaultMaxConnectionsPerServer)); }
+    } CapBack;
     constexpr int Others = 100;
     int Completes = 0, Errors = 0, FirstParts = 0;
     const auto Count = [&](TOstrel& AHttp) {
