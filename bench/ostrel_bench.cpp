@@ -617,7 +617,11 @@ TFigure OstrelH2Memory(const std::string& AUrl, int ACount) {
         });
         Http->SetOnRequestComplete([&](vcl::TObject* S) {
             auto* H = static_cast<TOstrel*>(S);
-            Ok = Ok && H->StatusCode() == 200 && H->LastError() == 0 && H->HttpVersion() == "2";
+            const bool Whole = H->StatusCode() == 200 && H->LastError() == 0 && H->HttpVersion() == "2";
+            if (!Whole)
+                std::fprintf(stderr, "  body failed: status %u, error %u (%s), HTTP/%s\n", H->StatusCode(), H->LastError(),
+                             H->LastErrorText().c_str(), H->HttpVersion().c_str());
+            Ok = Ok && Whole;
             if (++Done == ACount) vcl::Application->Terminate();
         });
         Components.push_back(Http);
@@ -792,7 +796,9 @@ int main(int argc, char** argv) {
         Report(Name, Ref, Ours, Count, "req");
     } else if (Case == "h2memory") {
         const int Count = argc > 3 ? std::atoi(argv[3]) : 20;
+        GSampleHeap = true;
         const TFigure Ours = InChild([&] { return OstrelH2Memory(Url, Count); });
+        GSampleHeap = false;
         std::printf("%d bodies at once over one HTTP/2 connection, half read slowly: %ld MiB read\n", Count,
                     Ours.Bytes >> 20);
         Line("TOstrel", Ours, Count, "body");

@@ -468,7 +468,9 @@ public:
         T->Watch = {};   // what arrived while it was paused tells nothing
         T->Become(TTransfer::TState::Published);
         // May call the write callback at once, which may pause again; no lock is held here.
+        T->Replaying = true;
         curl_easy_pause(T->Easy.get(), CURLPAUSE_CONT);
+        T->Replaying = false;
     }
 
     void Detach(const std::shared_ptr<TRequest>& ARequest) {
@@ -868,7 +870,7 @@ private:
     }
 
     /// The next time the engine must run without news: libcurl's timer or the watchdog's look.
-    TClock::time_point NextDue() const { return std::min(FCurlDue, NextLook); }
+    TClock::time_point NextDue() const { return std::min({FCurlDue, NextLook, FStillDue}); }
 
     /// Keeps the timerfd at the next due time, for a program that waits on the descriptor.
     void ArmTimer() {
@@ -962,6 +964,9 @@ private:
             CURLcode Result = Message->data.result;
             if (T) Complete(*T, Result);
         }
+        // Resumed readers and ended transfers make room on a connection whose streams wait.
+        if (!StilledConnections().empty()) FStillDue = ReleaseStilled(TClock::now());
+        else FStillDue = TClock::time_point::max();
         TDeliveryBatch::Flush();
         TrimAfterBurst();
         ArmTimer();
@@ -1065,6 +1070,7 @@ private:
     int FTimerFd = -1;                      // made once a program waits on the loop's descriptor
     int FLoopWakeFd = -1;                   // the loop's wake-up, in the set since its first wait
     TClock::time_point FCurlDue = TClock::time_point::max();   // libcurl's timer
+    TClock::time_point FStillDue = TClock::time_point::max();  // a look at connections whose streams wait
     TClock::time_point FArmed = TClock::time_point::max();     // what FTimerFd is set to
     TClock::time_point FLastTurnEnd{};
     TClock::time_point FLookAtTurnEnd = TClock::time_point::max();   // the watchdog's next look then

@@ -60,6 +60,12 @@ struct TSocketUse {
     int LocalPort = -1;              // known once a transfer has claimed it
     bool Multiplexed = false;        // it carries HTTP/2: no response can be smuggled into a stream
     TServer* Carries = nullptr;      // the server whose HTTP/2 connections count it, while it is open
+    // Its read-ahead for paused streams (transfer_policy.cpp): while Stilled its other streams wait
+    // (their transfers Stilled); Exempt when that did not shrink for a while (readers that stopped).
+    bool Stilled = false;
+    bool Exempt = false;
+    uint64_t Ahead = 0;              // what libcurl held for its paused streams at the last look
+    TClock::time_point Shrank{};     // when that last shrank, or the waiting began
 };
 
 /// Every open socket of the engine (engine thread only): the closing callback that libcurl keeps
@@ -72,6 +78,14 @@ struct TSocketRegistry {
     void Recount(curl_socket_t ASocket, TSocketUse& AUse);
 };
 TSocketRegistry& SocketRegistry();
+
+/// The connections whose streams wait for their paused streams' readers, or that are exempt from
+/// waiting (engine thread; transfer_policy.cpp).
+std::vector<curl_socket_t>& StilledConnections();
+/// Lets the waiting transfers of those connections go on once libcurl holds no more than half of
+/// MultiplexedReadAhead for their paused streams, or once that has not shrunk for a second (a
+/// reader that stopped must not stop the others). Returns when to look again for the latter.
+TClock::time_point ReleaseStilled(TClock::time_point ANow);
 
 /// A session's libcurl state: its cookie store (one share handle). Connections and TLS sessions
 /// are the engine's, for all sessions alike.
@@ -119,7 +133,8 @@ struct TTransfer {
     ///   Prepared -> Connecting (added) -> Sending (a request on the wire: first, redirect hop, auth leg)
     ///   Sending -> Waiting (sent, or the answer began) -> Sending (next hop) | Challenged | Published
     ///   Challenged (a 401/407 libcurl may answer itself) -> Sending | Waiting | Published
-    ///   Connecting -> Published (a proxy refused the tunnel);  Published <-> Paused (reader's share full)
+    ///   Connecting -> Published (a proxy refused the tunnel);  Published <-> Paused (reader's share
+    ///   full, or Stilled: its connection waits for the readers of its other streams)
     ///   Sending | Waiting -> Connecting (an upload sent again on a fresh connection)
     ///   Published -> Held (done; its response was a challenge, which the resend answers with this
     ///   easy handle, where libcurl keeps what the challenge said)
@@ -201,6 +216,10 @@ struct TTransfer {
     std::list<TTransfer*>::iterator Queued;   // its place in the server's queue, while it waits
     curl_socket_t Using = CURL_SOCKET_BAD; // the socket its request is on (claimed at pre-request)
     std::vector<curl_socket_t> Opening;    // sockets it opened that are still connecting
+    // What libcurl holds for it while paused is the body it counted beyond what it took.
+    uint64_t Taken = 0;                    // body bytes of this request on the wire the write callback took
+    bool Stilled = false;                  // paused so that its multiplexed connection is not read further
+    bool Replaying = false;                // inside curl_easy_pause(CONT): libcurl hands back what it held
 };
 
 class TEngine {

@@ -81,6 +81,11 @@ constexpr size_t BodyBufferLimit = 256 * 1024;
 /// budget.
 constexpr size_t ProcessBodyBudget = 32 * 1024 * 1024;
 constexpr size_t BodyShareFloor = 16 * 1024;
+/// What libcurl may hold, beyond the budget, for the paused streams of one multiplexed (HTTP/2)
+/// connection together. This libcurl lets a paused stream go on receiving up to its 32 MiB window
+/// while the connection's other streams are read, and opens that window again at every resume;
+/// past this the connection's other streams wait until the paused ones' readers have taken half.
+constexpr size_t MultiplexedReadAhead = 8 * 1024 * 1024;
 
 /// The process's buffered body data, for tests and benchmarks: bytes of storage held, the
 /// requests holding some, and the requests whose transfer is paused because they are over their

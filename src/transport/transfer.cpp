@@ -164,6 +164,7 @@ void TTransfer::Become(TState ANext) {
     CheckTransition(Legal(State, ANext), "transfer", this, StateName(State), StateName(ANext));
     const TState Before = State;
     State = ANext;
+    if (Before == TState::Paused) Stilled = false;
     // A limit that begins to apply, or another one (Sending has its own), may be due before the
     // watchdog's next look.
     using S = TState;

@@ -113,6 +113,7 @@ int PreRequest(void* AClient, char* APrimaryIp, char*, int APrimaryPort, int ALo
     R.EngineStatus(Gen(T), INTERNET_STATUS_SENDING_REQUEST);
     T.HeadOut = T.Reported31 = T.ConnectOut = false;
     T.BytesOut = T.BodyOut = T.BodyReported = 0;
+    T.Taken = 0;   // libcurl counts each request's body afresh
     T.Become(TTransfer::TState::Sending);
     // libcurl never clears its socket errno; what a failure leaves there is news only if it
     // changed since this request went out.
@@ -364,6 +365,7 @@ size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient) {
     if (T.Draining) {   // read only to keep the connection: dropped, and cut once it is too long
         if (Length > T.DrainLeft) return 0;
         T.DrainLeft -= Length;
+        T.Taken += Length;
         return Length;
     }
     if (!T.IsPublished()) {
@@ -371,10 +373,16 @@ size_t Write(char* AData, size_t ASize, size_t ACount, void* AClient) {
         if (T.State == TTransfer::TState::Challenged) Publish(T, T.TentativeCode, T.TentativeBlock);
         else Publish(T, T.BlockCode, T.Block);
     }
+    if (WaitsForItsConnection(T)) {
+        T.Stilled = true;
+        T.Become(TTransfer::TState::Paused);
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (!RequestOf(T).EngineBody(Gen(T), AData, Length)) {
         T.Become(TTransfer::TState::Paused);
         return CURL_WRITEFUNC_PAUSE;
     }
+    T.Taken += Length;
     return Length;
 }
 

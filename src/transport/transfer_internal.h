@@ -60,6 +60,10 @@ constexpr uintptr_t RelaxDate = 1, RelaxIssuer = 2;
 /// (RelaxDate) or from an issuer nobody trusts (RelaxIssuer), as its data says by value: the
 /// context outlives the request.
 CURLcode RelaxedContext(CURL*, void* AContext, void* ARelaxed);
+/// Whether the transfer, about to take body bytes fresh from the network, must wait instead: its
+/// connection multiplexes and libcurl holds more than MultiplexedReadAhead for the connection's
+/// paused streams (or the connection already waits for them).
+bool WaitsForItsConnection(TTransfer& T);
 /// Whether APath is a PEM file holding at least one certificate; else false with AText saying why.
 bool CheckCaFile(const std::string& APath, std::string& AText);
 /// Whether a redirect from AFrom to ANext (both absolute URLs) may be followed under the request's

@@ -1,5 +1,7 @@
-// The policies a transfer applies: which certificate faults a request accepts, and which
-// redirects it may follow. Engine thread (the TLS callbacks run inside libcurl's handshake).
+// The policies a transfer applies: which certificate faults a request accepts, which redirects it
+// may follow, and how far a multiplexed connection is read ahead of its paused streams' readers.
+// Engine thread (the TLS callbacks run inside libcurl's handshake).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +98,121 @@ DWORD RedirectVerdict(const std::string& AFrom, const std::string& ANext, DWORD 
         return ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
     }
     return 0;
+}
+
+namespace {
+
+// A connection's read-ahead that has not shrunk for this long is held by readers that stopped:
+// its other streams go on, at the cost of at most a window more for each such stream.
+constexpr auto StillLimit = std::chrono::seconds(1);
+
+/// What libcurl holds for a paused transfer: the body it counted beyond what the write callback
+/// took (its pause buffer, which it fills while the connection's other streams are read).
+uint64_t HeldFor(TTransfer& T) {
+    curl_off_t Counted = 0;
+    curl_easy_getinfo(T.Easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &Counted);
+    return static_cast<uint64_t>(Counted) > T.Taken ? static_cast<uint64_t>(Counted) - T.Taken : 0;
+}
+
+uint64_t ReadAhead(const TSocketUse& AUse) {
+    uint64_t Ahead = 0;
+    for (TTransfer* T : AUse.Users)
+        if (T->State == TTransfer::TState::Paused) Ahead += HeldFor(*T);
+    return Ahead;
+}
+
+/// Resumes a transfer paused by the engine; libcurl hands it what it held at once.
+void Unstill(TTransfer& T, TClock::time_point ANow) {
+    T.LastActivity = ANow;
+    T.Watch = {};   // what arrived while it waited tells nothing
+    T.Become(TTransfer::TState::Published);
+    T.Replaying = true;
+    curl_easy_pause(T.Easy.get(), CURLPAUSE_CONT);
+    T.Replaying = false;
+}
+
+/// What libcurl took in for the waiting streams of a connection goes to their readers (as far as
+/// their shares go), so that only the streams whose readers are behind hold the connection; a
+/// stream that took it all waits again before it reads the connection.
+void PassOnWhatWaits(TSocketUse& AUse, TClock::time_point ANow) {
+    const std::vector<TTransfer*> Users = AUse.Users;
+    for (TTransfer* T : Users) {
+        if (!T->Stilled || T->State != TTransfer::TState::Paused || HeldFor(*T) == 0) continue;
+        Unstill(*T, ANow);
+        if (T->State != TTransfer::TState::Published) continue;   // paused again for its reader
+        curl_easy_pause(T->Easy.get(), CURLPAUSE_RECV);
+        T->Become(TTransfer::TState::Paused);
+        T->Stilled = true;
+    }
+}
+
+}  // namespace
+
+std::vector<curl_socket_t>& StilledConnections() {
+    static std::vector<curl_socket_t> Connections;
+    return Connections;
+}
+
+bool WaitsForItsConnection(TTransfer& T) {
+    // Bytes libcurl hands back from its pause buffer move no further data in: they must go on.
+    if (!T.Plan.Http2 || T.Replaying || T.Using == CURL_SOCKET_BAD) return false;
+    TSocketRegistry& R = SocketRegistry();
+    const auto It = R.Sockets.find(T.Using);
+    if (It == R.Sockets.end() || !It->second.Multiplexed) return false;
+    TSocketUse& Use = It->second;
+    if (Use.Stilled) return true;
+    if (Use.Exempt) return false;
+    // This libcurl never tells a stream's window below 32 MiB, nor keeps it closed once a paused
+    // transfer resumes: only a connection nobody reads holds what its paused streams may receive.
+    const uint64_t Ahead = ReadAhead(Use);
+    if (Ahead <= MultiplexedReadAhead) return false;
+    Use.Stilled = true;
+    Use.Ahead = Ahead;
+    Use.Shrank = TClock::now();
+    StilledConnections().push_back(It->first);
+    return true;
+}
+
+TClock::time_point ReleaseStilled(TClock::time_point ANow) {
+    std::vector<curl_socket_t>& Connections = StilledConnections();
+    TSocketRegistry& R = SocketRegistry();
+    TClock::time_point Next = TClock::time_point::max();
+    for (size_t I = 0; I < Connections.size();) {
+        const auto It = R.Sockets.find(Connections[I]);
+        if (It == R.Sockets.end()) {   // closed
+            Connections.erase(Connections.begin() + static_cast<std::ptrdiff_t>(I));
+            continue;
+        }
+        TSocketUse& Use = It->second;
+        if (Use.Stilled) PassOnWhatWaits(Use, ANow);
+        const uint64_t Ahead = ReadAhead(Use);
+        if (Ahead < Use.Ahead) Use.Shrank = ANow;
+        Use.Ahead = Ahead;
+        const bool Settled = Ahead <= MultiplexedReadAhead / 2;
+        if (Use.Exempt) {
+            if (Settled) {
+                Use.Exempt = false;
+                Connections.erase(Connections.begin() + static_cast<std::ptrdiff_t>(I));
+            } else {
+                ++I;
+            }
+            continue;
+        }
+        const bool Stuck = ANow - Use.Shrank >= StillLimit;
+        if (!Settled && !Stuck) {
+            Next = std::min(Next, Use.Shrank + StillLimit);
+            ++I;
+            continue;
+        }
+        Use.Stilled = false;
+        Use.Exempt = !Settled;
+        const std::vector<TTransfer*> Users = Use.Users;
+        for (TTransfer* T : Users)
+            if (T->Stilled && T->State == TTransfer::TState::Paused) Unstill(*T, ANow);
+        if (Use.Exempt) ++I;
+        else Connections.erase(Connections.begin() + static_cast<std::ptrdiff_t>(I));
+    }
+    return Next;
 }
 
 }  // namespace transport::detail

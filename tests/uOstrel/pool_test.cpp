@@ -1,18 +1,37 @@
 // One pool of connections for every component of the process, counted on the server's side: what
 // components share, what they never share, HTTP/2 and the per-server cap.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <thread>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <ostrel/platform/windows.h>
+
 #include "peers/nginx.h"
 #include "peers/raw_server.h"
 #include "test_access.h"
+#include "transport/request.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define POOL_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define POOL_SANITIZED_HEAP 1
+#endif
+#endif
+#ifdef POOL_SANITIZED_HEAP
+// The sanitizers' allocator (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using namespace uOstrel;
 using ostrel_test::Drain;
@@ -40,6 +59,40 @@ protected:
         Drain();
     }
 };
+
+/// Bytes the process has allocated and not freed, from the allocator in use.
+int64_t HeapInUse() {
+#ifdef POOL_SANITIZED_HEAP
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 Info = mallinfo2();
+    return static_cast<int64_t>(Info.uordblks + Info.hblkhd);
+#endif
+}
+
+/// Runs the main loop, as a program does, until a handler ends it or ALimit has passed. True when
+/// a handler ended it.
+bool RunLoop(std::chrono::seconds ALimit) {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Stop = false, Fired = false;
+    const platform::DWORD LoopThread = platform::GetCurrentThreadId();
+    std::thread Watchdog([&] {
+        std::unique_lock<std::mutex> Guard(Lock);
+        if (Done.wait_for(Guard, ALimit, [&] { return Stop; })) return;
+        Fired = true;
+        vcl::Application->Terminate();
+        platform::PostThreadMessageA(LoopThread, platform::WM_NULL, 0, 0);
+    });
+    vcl::Application->Run();
+    {
+        std::lock_guard<std::mutex> Guard(Lock);
+        Stop = true;
+    }
+    Done.notify_all();
+    Watchdog.join();
+    return !Fired;
+}
 
 /// A tag no other test's request carries, for the access log.
 std::string Tag(const std::string& AName) {
@@ -191,6 +244,79 @@ TEST_F(Pool, SlowReadersOverHttp2GetTheirWholeBodies) {
         EXPECT_TRUE(std::string(static_cast<const char*>(All[I]->ResponseStream()->Memory()), Size) ==
                     peers::PatternData(0, Size));
     }
+}
+
+// Over one HTTP/2 connection a slow reader's stream is not read far ahead of its reader while
+// the connection's other streams are read: the heap grows by no more than the body budget and
+// the read-ahead a multiplexed connection is allowed, with half of the components slow, and every
+// body arrives whole and exact. (Unbounded, each slow stream took up to its 32 MiB window, and
+// libcurl failed one whose held data passed 64 MiB.)
+TEST_F(Pool, SlowReadersOverOneHttp2ConnectionKeepTheHeapBounded) {
+    PEERS_REQUIRE_NGINX();
+    auto& Nginx = peers::TNginx::Instance();
+    constexpr uint64_t Size = 16ull << 20;
+    const std::string Path = Nginx.EnsureStaticFile(Size);
+    const std::string Mark = Tag("h2memory");
+    constexpr int Count = 16;
+    struct TReader {
+        std::unique_ptr<TOstrel> Http;
+        uint64_t Got = 0;
+        bool Exact = true;
+    };
+    std::vector<TReader> Readers(Count);
+    int Completes = 0, Errors = 0;
+    const std::string Expected = peers::PatternData(0, Size);   // made before the heap is measured
+    const int64_t Before = HeapInUse();
+    int64_t Peak = 0;
+    for (int I = 0; I < Count; ++I) {
+        TReader& R = Readers[I];
+        R.Http = std::make_unique<TOstrel>(nullptr);
+        TOstrel& Http = *R.Http;
+        Http.SetURL(Nginx.HttpsUrl(peers::TCertKind::Valid, Path) + "?" + Mark + "-" + std::to_string(I));
+        const bool Slow = I % 2 == 1;
+        Http.SetOnDataAvailable([&R, &Peak, &Expected, Before, Slow](vcl::TObject*) {
+            TOstrel& H = *R.Http;
+            const auto* Data = static_cast<const char*>(H.ResponseStream()->Memory());
+            const auto Length = static_cast<uint64_t>(H.ChunkSize());
+            // Compared and dropped, so that the heap holds only what the transport keeps.
+            R.Exact = R.Exact && R.Got + Length <= Expected.size() &&
+                      std::string_view(Data + H.ChunkPosition(), Length) == std::string_view(Expected).substr(R.Got, Length);
+            R.Got += Length;
+            H.ResponseStream()->Clear();
+            Peak = std::max(Peak, HeapInUse() - Before);
+            if (Slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        auto Ended = [&] {
+            if (Completes + Errors == Count) vcl::Application->Terminate();
+        };
+        Http.SetOnRequestComplete([&, Ended](vcl::TObject*) {
+            ++Completes;
+            Ended();
+        });
+        Http.SetOnError([&, Ended](vcl::TObject*) {
+            ++Errors;
+            Ended();
+        });
+        ASSERT_TRUE(Http.Start());
+    }
+    // The program's own loop, as the readers' pace depends on how the loop turns.
+    ASSERT_TRUE(RunLoop(std::chrono::seconds(240)))
+        << Completes << " complete, " << Errors << " failed";
+    for (int I = 0; I < Count; ++I) {
+        SCOPED_TRACE(I);
+        EXPECT_EQ(0u, Readers[I].Http->LastError()) << Readers[I].Http->LastErrorText();
+        EXPECT_EQ("2", Readers[I].Http->HttpVersion());
+        EXPECT_EQ(Size, Readers[I].Got) << "the body came whole";
+        EXPECT_TRUE(Readers[I].Exact) << "every byte as served, in order";
+    }
+    const std::vector<peers::TNginxLogLine> Lines = Logged(Mark, Count);
+    EXPECT_EQ(1u, ConnectionsOf(Lines).size()) << "one connection carried them all";
+    for (const peers::TNginxLogLine& L : Lines) EXPECT_EQ("HTTP/2.0", L.Protocol);
+    // The shares the readers hold; the read-ahead in libcurl's buffers, which grow by doubling;
+    // room for libcurl's, nghttp2's and TLS's own.
+    const int64_t Bound = static_cast<int64_t>(Count * transport::detail::BodyBufferLimit +
+                                               2 * transport::detail::MultiplexedReadAhead) + (4 << 20);
+    EXPECT_LE(Peak, Bound) << "peak heap growth " << (Peak >> 20) << " MiB";
 }
 
 // A connection opened with a certificate check relaxed never serves another component's strict
