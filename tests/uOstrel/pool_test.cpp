@@ -253,7 +253,9 @@ TEST_F(Pool, SlowReadersOverHttp2GetTheirWholeBodies) {
 // libcurl failed one whose held data passed 64 MiB.)
 TEST_F(Pool, SlowReadersOverOneHttp2ConnectionKeepTheHeapBounded) {
     PEERS_REQUIRE_NGINX();
-    auto& Nginx = peers::TNginx::Instance();
+    // A server of its own, as above: no idle HTTP/1.1 connection of another test serves these.
+    const auto Own = peers::TNginx::StartSeparate();
+    auto& Nginx = *Own;
     constexpr uint64_t Size = 16ull << 20;
     const std::string Path = Nginx.EnsureStaticFile(Size);
     const std::string Mark = Tag("h2memory");
@@ -309,7 +311,7 @@ TEST_F(Pool, SlowReadersOverOneHttp2ConnectionKeepTheHeapBounded) {
         EXPECT_EQ(Size, Readers[I].Got) << "the body came whole";
         EXPECT_TRUE(Readers[I].Exact) << "every byte as served, in order";
     }
-    const std::vector<peers::TNginxLogLine> Lines = Logged(Mark, Count);
+    const std::vector<peers::TNginxLogLine> Lines = Logged(Mark, Count, Nginx);
     EXPECT_EQ(1u, ConnectionsOf(Lines).size()) << "one connection carried them all";
     for (const peers::TNginxLogLine& L : Lines) EXPECT_EQ("HTTP/2.0", L.Protocol);
     // The shares the readers hold; the read-ahead in libcurl's buffers, which grow by doubling;
