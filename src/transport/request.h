@@ -72,7 +72,7 @@ constexpr DWORD DefaultTimeoutMs = 60000;
 constexpr DWORD NoTimeoutFrom = 0x7FFFFFFF;
 
 /// Bytes held for one reader before the engine pauses the transfer, at most.
-constexpr size_t BodyBufferLimit = 256 * 1024;
+constexpr size_t BodyBufferLimit = 1024 * 1024;
 /// Body buffer storage (capacity, not only the unread bytes) all requests of the process may hold
 /// together. Each request's share is this divided among the requests holding some, between
 /// BodyShareFloor and BodyBufferLimit, so a thousand slow readers hold tens of MiB, not a

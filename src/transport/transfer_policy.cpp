@@ -68,16 +68,16 @@ bool CheckCaFile(const std::string& APath, std::string& AText) {
         AText = Name + " cannot be read: " + std::strerror(errno);
         return false;
     }
-    int Certificates = 0;
-    STACK_OF(X509_INFO)* Infos = PEM_X509_INFO_read(File, nullptr, nullptr, nullptr);
+    // The first certificate is enough to know the file is one: a system bundle holds over a
+    // hundred, and parsing them all took tens of milliseconds on every send.
+    X509* First = PEM_read_X509(File, nullptr, nullptr, nullptr);
     const int ReadErrno = std::ferror(File) ? errno : 0;
     std::fclose(File);
     ERR_clear_error();   // what OpenSSL noted while reading is this check's alone
-    if (Infos) {
-        for (int I = 0; I < sk_X509_INFO_num(Infos); ++I) Certificates += sk_X509_INFO_value(Infos, I)->x509 != nullptr;
-        sk_X509_INFO_pop_free(Infos, X509_INFO_free);
+    if (First) {
+        X509_free(First);
+        return true;
     }
-    if (Certificates > 0) return true;
     // Trusting nothing would fail every server with a misleading "unknown authority".
     AText = ReadErrno ? Name + " cannot be read: " + std::strerror(ReadErrno) : Name + " holds no PEM certificate";
     return false;

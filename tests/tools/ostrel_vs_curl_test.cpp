@@ -164,6 +164,17 @@ std::vector<TRow> Rows() {
                                      TRawStep::Close()};
     const peers::TRawScript Arrived = {TRawStep::Read(), TRawStep::Send(HttpResponse(200, "arrived\n", "Content-Type: text/plain\r\n")),
                                        TRawStep::Close()};
+    // A body of several of the tool's gathered writes to a file, and a piece more; lines told
+    // apart by letters, since digits could read as a server's port.
+    std::string Long;
+    for (unsigned I = 0; Long.size() < 600 * 1024 + 7; ++I) {
+        Long += "line ";
+        for (unsigned N = I; N != 0; N /= 26) Long += static_cast<char>('a' + N % 26);
+        Long += "\n";
+    }
+    const peers::TRawScript MovedLong = {TRawStep::Read(), TRawStep::Send(Redirect(302, "/next")), TRawStep::Read(),
+                                         TRawStep::Send(HttpResponse(200, Long, "Content-Type: text/plain\r\n")),
+                                         TRawStep::Close()};
     const peers::TRawScript NotFound = {TRawStep::Read(), TRawStep::Send(HttpResponse(404, "no such thing\n")), TRawStep::Close()};
     const peers::TRawScript HeadOnly = {
         TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\n"),
@@ -249,6 +260,7 @@ std::vector<TRow> Rows() {
          {{TRawStep::Read(), TRawStep::Send(HttpResponse(200, "")), TRawStep::Close()}},
          {{"out.txt", "old content"}}},
         {"-o - is stdout", {"-s", "-o", "-", "$URL/a"}},
+        {"-L -i -o a long body: every block, then the body whole", {"-sLi", "-o", "out.txt", "$URL/r"}, TPeer::Raw, {MovedLong}},
         {"-O takes the name", {"-s", "-O", "$URL/dir/name.txt?q=1"}},
         {"-O without a name", {"-s", "-O", "$URL/"}},
         {"--output-dir and --create-dirs", {"-s", "--create-dirs", "--output-dir", "sub/deeper", "-O", "$URL/name.txt"}},

@@ -72,6 +72,10 @@ constexpr int64_t HeapSlack = 64 * 1024;
 constexpr int64_t PausedWrite = 64 * 1024;
 // The most one request holds: its share (the whole limit when alone) and one write.
 constexpr size_t MostHeld = BodyBufferLimit + 64 * 1024;
+// A body larger than any share, so that a transfer nobody reads always pauses.
+constexpr uint64_t LongBody = 4 * BodyBufferLimit;
+
+std::string LongBodyPath() { return peers::TNginx::Instance().EnsureStaticFile(LongBody); }
 
 /// Expects the figures' storage to be what the heap grew by since ABefore, within the slack.
 void ExpectCounted(const char* AWhen, size_t AHeld, int64_t ABefore, int64_t AUncounted = 0) {
@@ -80,10 +84,11 @@ void ExpectCounted(const char* AWhen, size_t AHeld, int64_t ABefore, int64_t AUn
     EXPECT_LE(static_cast<int64_t>(AHeld), Grown + HeapSlack) << AWhen << ": counted " << AHeld;
 }
 
-/// A server whose response announces 1 MiB, sends the head, then at the gate ASent bytes of it,
+/// A server whose response announces a long body, sends the head, then at the gate ABody of it,
 /// and then stalls until the client goes.
 peers::TRawServer StallingServer(const std::string& ABody) {
-    return peers::TRawServer({{TRawStep::Read(), TRawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"),
+    const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(LongBody) + "\r\n\r\n";
+    return peers::TRawServer({{TRawStep::Read(), TRawStep::Send(Head),
                                TRawStep::Gate(), TRawStep::Send(ABody), TRawStep::Mark(), TRawStep::WaitClosed(30000)}});
 }
 
@@ -115,8 +120,8 @@ TEST(BodyBudget, CountsTheStorageARequestHolds) {
         bool Pauses;   // more than the share: the transfer pauses until reads make room
     } Cases[] = {
         {"less than one write", 40 * 1024, false},
-        {"most of the share", 200 * 1024, false},
-        {"the share and more", 600 * 1024, true},
+        {"most of the share", BodyBufferLimit * 3 / 4, false},
+        {"the share and more", BodyBufferLimit * 9 / 4, true},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -162,7 +167,7 @@ TEST(BodyBudget, ADrainedRequestGivesItsStorageBackWhenTheBudgetIsInDemand) {
     PEERS_REQUIRE_NGINX();
     auto& Nginx = peers::TNginx::Instance();
     constexpr size_t Others = 200;   // paused, they hold most of the budget
-    for (const size_t Sent : {40 * 1024, 200 * 1024}) {
+    for (const size_t Sent : {size_t{40 * 1024}, BodyBufferLimit * 3 / 4}) {
         SCOPED_TRACE(Sent);
         const std::string Body = peers::PatternData(0, Sent);
         peers::TRawServer Server = StallingServer(Body);
@@ -179,7 +184,7 @@ TEST(BodyBudget, ADrainedRequestGivesItsStorageBackWhenTheBudgetIsInDemand) {
         std::vector<std::unique_ptr<TRequest>> Requests;
         for (size_t I = 0; I < Others; ++I) {
             Probes.push_back(std::make_unique<TProbe>());
-            Requests.push_back(std::make_unique<TRequest>(Session.Handle, *Probes.back(), Nginx.HttpPort(), "/static/1m.bin"));
+            Requests.push_back(std::make_unique<TRequest>(Session.Handle, *Probes.back(), Nginx.HttpPort(), LongBodyPath().c_str()));
             SendPending(Requests.back()->Handle);
         }
         ASSERT_TRUE(WaitForBudget([&](const auto& F) { return F.Paused == Others; }));
@@ -214,7 +219,7 @@ TEST(BodyBudget, ManySlowReadersShareOneBudget) {
     std::vector<std::unique_ptr<TRequest>> Requests;
     for (size_t I = 0; I < Readers; ++I) {
         Probes.push_back(std::make_unique<TProbe>());
-        Requests.push_back(std::make_unique<TRequest>(Session.Handle, *Probes.back(), Nginx.HttpPort(), "/static/1m.bin"));
+        Requests.push_back(std::make_unique<TRequest>(Session.Handle, *Probes.back(), Nginx.HttpPort(), LongBodyPath().c_str()));
         SendPending(Requests.back()->Handle);
     }
     for (size_t I = 0; I < Readers; ++I) ASSERT_TRUE(Probes[I]->WaitFor(INTERNET_STATUS_REQUEST_COMPLETE)) << I;
@@ -230,8 +235,8 @@ TEST(BodyBudget, ManySlowReadersShareOneBudget) {
         SCOPED_TRACE(I);
         TReadResult Body = ReadAll(Requests[I]->Handle, *Probes[I], 4096);
         EXPECT_EQ(0u, Body.Error);
-        ASSERT_EQ(peers::NginxOneMiB, Body.Body.size());
-        EXPECT_EQ(peers::PatternData(0, peers::NginxOneMiB), Body.Body);
+        ASSERT_EQ(LongBody, Body.Body.size());
+        EXPECT_EQ(peers::PatternData(0, LongBody), Body.Body);
     }
     Requests.clear();
     const auto After = BodyBudgetFigures();
@@ -245,14 +250,14 @@ TEST(BodyBudget, AReaderAloneKeepsTheWholeLimit) {
     auto& Nginx = peers::TNginx::Instance();
     TSession Session;
     TProbe Probe;
-    TRequest Request(Session.Handle, Probe, Nginx.HttpPort(), "/static/1m.bin");
+    TRequest Request(Session.Handle, Probe, Nginx.HttpPort(), LongBodyPath().c_str());
     ASSERT_TRUE(SendAndWait(Request.Handle, Probe).Succeeded);
     ASSERT_TRUE(WaitForBudget([](const auto& F) { return F.Paused == 1; }));
     EXPECT_GT(BodyBudgetFigures().Held, BodyBufferLimit / 2);
     // Data that is buffered is returned at once, without a pending read.
     TReadResult Body = ReadAll(Request.Handle, Probe);
     EXPECT_EQ(0u, Body.Error);
-    EXPECT_EQ(peers::NginxOneMiB, Body.Body.size());
+    EXPECT_EQ(LongBody, Body.Body.size());
     EXPECT_GT(Body.Immediate, 0u);
 }
 

@@ -42,6 +42,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr uint32_t NoError = ERROR_SUCCESS;
 constexpr uint32_t Pending = ERROR_IO_PENDING;   // an accepted asynchronous operation, never an error
+/// Body bytes gathered in the response stream before one write to a file: a write per 16 KiB chunk
+/// costs more than the chunk's bytes.
+constexpr int64_t GatherBytes = 256 * 1024;
 
 // The first lines curl writes into a -c file, cookies or none.
 constexpr const char* CookieFileHead = "# Netscape HTTP Cookie File\n# https://curl.se/docs/http-cookies.html\n"
@@ -334,6 +337,7 @@ private:
     void Fail(int AStatus, const std::string& AText, uint32_t ACode = 0);
     bool OpenOutput();
     void Write(const char* AData, size_t ASize, bool AHeaders);
+    void WriteBody();
     void WriteDump(const std::string& ABlock);
     bool RetryIfTransient(bool ATimeout);
     void WriteOut();
@@ -353,6 +357,7 @@ private:
     bool FToStdout = true;
     std::FILE* FFile = nullptr;
     bool FFileOpened = false;
+    bool FGather = false;           // the output is a file (or /dev/null): chunks are written together
     uint64_t FResumeFrom = 0;
     int FHops = 0;
     int FRetriesLeft = 0;
@@ -410,6 +415,12 @@ void TTransfer::Begin() {
         FOutputName = *FTarget.Output;
     }
     FToStdout = FOutputName.empty();
+    if (FToStdout) {
+        // A pipe or a terminal gets each chunk as it comes; a file only needs the body whole, in order.
+        struct stat Info {};
+        FGather = fstat(fileno(stdout), &Info) == 0 &&
+                  (S_ISREG(Info.st_mode) || (S_ISCHR(Info.st_mode) && !isatty(fileno(stdout))));
+    }
     if (!FToStdout && !O.OutputDir.empty() && FOutputName[0] != '/') FOutputName = O.OutputDir + "/" + FOutputName;
     if (O.ContinueAt && !FToStdout) {
         struct stat Info {};
@@ -590,6 +601,7 @@ void TTransfer::StartHop() {
 
 void TTransfer::StopNow() {
     if (FStopping || FHopDone) return;
+    WriteBody();
     FStopping = true;
     FHttp->Stop();
     // While the body is being read, Stop ends the run and OnRequestComplete follows. Before the
@@ -600,6 +612,7 @@ void TTransfer::StopNow() {
 bool TTransfer::OpenOutput() {
     if (FToStdout || FFileOpened) return !FWriteFailed;
     FFileOpened = true;
+    FGather = true;
     if (O.CreateDirs) {
         std::error_code Ignored;
         const std::filesystem::path Parent = std::filesystem::path(FOutputName).parent_path();
@@ -700,17 +713,25 @@ void TTransfer::OnHeaders() {
     if (FWriteFailed) StopNow();
 }
 
+void TTransfer::WriteBody() {
+    // The body's bytes not yet written are the stream's up to its position: each chunk is stored
+    // there, and the position goes back to the start once they are written.
+    if (!FHttp) return;
+    vcl::TMemoryStream& Stream = *FHttp->ResponseStream();
+    if (Stream.Position() == 0) return;
+    if (!FDiscard) Write(static_cast<const char*>(Stream.Memory()), static_cast<size_t>(Stream.Position()), false);
+    Stream.Seek(0, vcl::TSeekOrigin::soBeginning);
+}
+
 void TTransfer::OnData() {
     TOstrel& Http = *FHttp;
     OnHeaders();
-    vcl::TMemoryStream& Stream = *Http.ResponseStream();
     if (!FDiscard) {
-        Write(static_cast<const char*>(Stream.Memory()), static_cast<size_t>(Stream.Size()), false);
-        FHopBody += static_cast<uint64_t>(Stream.Size());
+        FHopBody += Http.ChunkSize();
         FSizeDownload = FHopBody;
     }
-    // Emptied after every chunk, so that a body of any size costs one chunk of memory.
-    Stream.Clear();
+    // The stream's room is reused, so that a body of any size costs one gathering of memory.
+    if (FDiscard || !OpenOutput() || !FGather || Http.ResponseStream()->Position() >= GatherBytes) WriteBody();
     if (FWriteFailed) StopNow();
     if (S.Hooks.StopAfterBytes != 0 && Http.TotalRead() >= S.Hooks.StopAfterBytes && !FStopping) {
         S.Progress.Clear();
@@ -765,6 +786,7 @@ bool TTransfer::RetryIfTransient(bool ATimeout) {
 
 void TTransfer::EndHop() {
     if (FHopDone) return;
+    WriteBody();
     FHopDone = true;
     VerboseSent();
     TOstrel& Http = *FHttp;
@@ -954,6 +976,7 @@ std::optional<TClock::time_point> TTransfer::Wake() const {
 void TTransfer::Interrupt() {
     if (FEnded || !FHttp) return;
     if (!FHopDone) {
+        WriteBody();
         FStopping = true;
         FHttp->Stop();
     }
