@@ -39,7 +39,7 @@ void TRequest::ReleaseBodyLocked() {
 size_t TRequest::ShareLocked() const {
     // Counting this request among the holders even while it holds nothing yet.
     const size_t Holders = budget::Holders.load(std::memory_order_relaxed) + (FCounted == 0 ? 1 : 0);
-    return std::clamp(ProcessBodyBudget / Holders, BodyShareFloor, BodyBufferLimit);
+    return std::clamp(ProcessBodyBudget / Holders, BodyShareFloor, Holders <= LoneReaders ? BodyBufferLimit : CrowdBodyLimit);
 }
 
 }  // namespace transport::detail

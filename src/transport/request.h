@@ -71,8 +71,13 @@ constexpr DWORD DefaultTimeoutMs = 60000;
 /// A timeout this large or larger is no limit (the program's way to say "none", as 0 means unset).
 constexpr DWORD NoTimeoutFrom = 0x7FFFFFFF;
 
-/// Bytes held for one reader before the engine pauses the transfer, at most.
+/// Bytes held for one reader before the engine pauses the transfer, at most: a reader alone, or
+/// nearly, may hold this much (a pause costs libcurl a copy of its write, and a fast download pays
+/// it per share); among more holders than LoneReaders a share is at most CrowdBodyLimit, so that
+/// a thousand fast readers do not keep the whole budget in use.
 constexpr size_t BodyBufferLimit = 1024 * 1024;
+constexpr size_t CrowdBodyLimit = 256 * 1024;
+constexpr size_t LoneReaders = 2;
 /// Body buffer storage (capacity, not only the unread bytes) all requests of the process may hold
 /// together. Each request's share is this divided among the requests holding some, between
 /// BodyShareFloor and BodyBufferLimit, so a thousand slow readers hold tens of MiB, not a
