@@ -206,7 +206,12 @@ int64_t FreshnessLifetime(const THeaderLines& AResponse, int64_t AResponseTime, 
 int64_t CurrentAge(const THeaderLines& AResponse, int64_t ARequestTime, int64_t AResponseTime, int64_t ANow) {
     int64_t Date = ParseHttpDate(FieldValue(AResponse, "Date"));
     if (Date < 0) Date = AResponseTime;
-    int64_t AgeValue = DeltaSeconds(FieldValue(AResponse, "Age"));
+    // A list counts by its first member, and a value that is no delta-seconds is ignored (RFC 9111 §5.1).
+    std::string First;
+    ForEachElement(FieldValue(AResponse, "Age"), [&First](const std::string& AElement) {
+        if (First.empty()) First = AElement;
+    });
+    int64_t AgeValue = DeltaSeconds(First);
     if (AgeValue < 0) AgeValue = 0;
     const int64_t ApparentAge = std::max<int64_t>(0, AResponseTime - Date);
     const int64_t ResponseDelay = std::max<int64_t>(0, AResponseTime - ARequestTime);

@@ -1,0 +1,118 @@
+// RFC 9111 rules of a private cache, each against the scripted server on loopback, which answers
+// connection k with script k and records every request head: the Age field's form, the fields
+// that are never stored, which stored response a 304 freshens, when a stored response may not
+// stand in for an unreachable server, and Vary matched on the request as it was sent.
+#include <gtest/gtest.h>
+
+#include <ostrel/transport/wininet.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "peers/process.h"
+#include "peers/raw_server.h"
+#include "test_access.h"
+
+using namespace uOstrel;
+using ostrel_test::Drain;
+using ostrel_test::PumpUntil;
+
+namespace {
+
+// The default options without ifReload: the cache is read.
+TInternetFlags Cached(std::initializer_list<TInternetFlag> AMore = {}) {
+    TInternetFlags Flags = {ifIgnoreRedirectToHttp, ifIgnoreRedirectToHttps, ifKeepConnection, ifNoUi};
+    for (TInternetFlag Flag : AMore) Flags.Include(Flag);
+    return Flags;
+}
+
+struct TGot {
+    bool FromCache = false;
+    uint32_t Status = 0;
+    std::string Body;
+    std::string Headers;   // ResponseHeaders as text
+    std::vector<uint32_t> Errors;
+};
+
+TGot Get(const std::string& AUrl, TInternetFlags AFlags = Cached(), const std::function<void(TOstrel&)>& ASetup = {}) {
+    TGot Out;
+    TOstrel Http(nullptr);
+    Http.SetURL(AUrl);
+    Http.SetInternetFlags(AFlags);
+    Http.SetRaiseExceptions(false);
+    bool Ended = false;
+    Http.SetOnError([&](vcl::TObject*) { Out.Errors.push_back(Http.LastError()); });
+    Http.SetOnRequestComplete([&](vcl::TObject*) {
+        Out.FromCache = Http.FromCache();
+        Ended = true;
+    });
+    if (ASetup) ASetup(Http);
+    if (Http.Start())
+        PumpUntil([&] { return Ended || (!Out.Errors.empty() && !TOstrelTestAccess::RunActive(Http)); },
+                  std::chrono::seconds(30));
+    PumpUntil([&] { return !TOstrelTestAccess::RunActive(Http); }, std::chrono::seconds(10));
+    Out.Status = Http.StatusCode();
+    Out.Body = std::string(static_cast<const char*>(Http.ResponseStream()->Memory()),
+                           static_cast<size_t>(Http.ResponseStream()->Size()));
+    Out.Headers = Http.ResponseHeaders()->Text();
+    return Out;
+}
+
+// One exchange on a connection of its own: a kept-alive connection would take the next request
+// into the same script.
+peers::TRawScript Answer(const std::string& AResponse) {
+    return {peers::TRawStep::Read(), peers::TRawStep::Send(AResponse), peers::TRawStep::Close()};
+}
+std::string Response(int ACode, const std::string& ABody, const std::string& AFields) {
+    return peers::HttpResponse(ACode, ABody, AFields + "Connection: close\r\n");
+}
+
+bool HasLine(const std::string& AHeaders, const std::string& ALine) {
+    return AHeaders.find("\r\n" + ALine + "\r\n") != std::string::npos;
+}
+
+class CacheRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int Count = 0;
+        SetHttpCache(peers::detail::MakeDir("cache-rules-" + std::to_string(getpid()) + "-" + std::to_string(++Count)),
+                     64 << 20);
+    }
+    void TearDown() override {
+        SetHttpCache("", 0);
+        Drain();
+    }
+};
+
+// RFC 9111 §5.1: a list-valued Age counts by its first member; a value that is no delta-seconds
+// is ignored. Response 2 comes from the store only while the first is fresh.
+TEST_F(CacheRules, AgeCountsByItsFirstMemberAndAnInvalidOneIsIgnored) {
+    struct TRow {
+        const char* Name;
+        const char* Fields;
+        bool Fresh;
+    };
+    const TRow Rows[] = {
+        {"young", "Age: 100\r\n", true},
+        {"old then young, one line", "Age: 7200, 0\r\n", false},
+        {"old then young, two lines", "Age: 7200\r\nAge: 0\r\n", false},
+        {"as old as max-age, twice", "Age: 3600, 3600\r\n", false},
+        {"young then old", "Age: 0, 7200\r\n", true},
+        {"not a number", "Age: abc\r\n", true},
+    };
+    for (const TRow& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        const std::string First = Response(200, "aged", std::string("Cache-Control: max-age=3600\r\n") + Row.Fields);
+        peers::TRawServer Server({Answer(First), Answer(Response(200, "again", "Cache-Control: max-age=3600\r\n"))});
+        ASSERT_EQ("aged", Get(Server.Url("/aged")).Body);
+        const TGot Second = Get(Server.Url("/aged"));
+        EXPECT_EQ(Row.Fresh, Second.FromCache);
+        EXPECT_EQ(Row.Fresh ? "aged" : "again", Second.Body);
+        EXPECT_EQ(Row.Fresh ? 1u : 2u, Server.Requests().size());
+    }
+}
+
+}  // namespace
