@@ -221,6 +221,20 @@ int64_t CurrentAge(const THeaderLines& AResponse, int64_t ARequestTime, int64_t 
     return CorrectedInitialAge + ResidentTime;
 }
 
+THeaderLines WithoutHopFields(const THeaderLines& ALines) {
+    std::vector<std::string> Listed{"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Transfer-Encoding", "Upgrade"};
+    ForEachElement(FieldValue(ALines, "Connection"), [&Listed](const std::string& AElement) { Listed.push_back(AElement); });
+    THeaderLines Out;
+    std::string_view Name, Value;
+    for (const std::string& Line : ALines) {
+        const bool Hop = SplitField(Line, Name, Value) &&
+                         std::any_of(Listed.begin(), Listed.end(),
+                                     [Name](const std::string& L) { return common::SameTextAscii(L, Name); });
+        if (!Hop) Out.push_back(Line);
+    }
+    return Out;
+}
+
 THeaderLines Freshened(const THeaderLines& AStored, const THeaderLines& ANotModified) {
     std::vector<std::string> Replaced;   // names the 304 carries, as it spells them
     std::string_view Name, Value;

@@ -58,6 +58,9 @@ int64_t FreshnessLifetime(const THeaderLines& AResponse, int64_t AResponseTime, 
 /// AResponseTime, at ANow.
 int64_t CurrentAge(const THeaderLines& AResponse, int64_t ARequestTime, int64_t AResponseTime, int64_t ANow);
 
+/// RFC 9111 §3.1, RFC 9110 §7.6.1: the lines without the fields that belong to the connection they
+/// came on: Connection, the fields it lists, and the hop-by-hop ones.
+THeaderLines WithoutHopFields(const THeaderLines& ALines);
 /// RFC 9111 §3.2: the stored header lines freshened by a 304's: each field of the 304 replaces the
 /// stored fields of its name, except the framing and hop-by-hop ones. The stored status line stays.
 THeaderLines Freshened(const THeaderLines& AStored, const THeaderLines& ANotModified);

@@ -184,7 +184,8 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
         // The stored response is confirmed: its fields are freshened, its body is what the program
         // reads, and it comes as the stored status (RFC 9111 §4.3.4).
         cache::TEntry& Stored = *Run.Stored;
-        Stored.Headers = cache::JoinLines(cache::Freshened(cache::SplitLines(Stored.Headers), Response));
+        Stored.Headers =
+            cache::JoinLines(cache::Freshened(cache::SplitLines(Stored.Headers), cache::WithoutHopFields(Response)));
         Stored.RequestTime = Run.RequestTime;
         Stored.ResponseTime = ResponseTime;
         if (Run.MayStore && !cache::CacheControlOf(Response, false).NoStore) Store.Freshen(Stored);
@@ -207,7 +208,7 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
         Entry.Variant = VariantFor(
             Run, cache::VariantOf(Entry.Vary, [&Run](const std::string& AName) { return cache::FieldValue(Run.Request, AName); }));
         Entry.Name = cache::TStore::NewName(Entry.Key, Entry.Variant);
-        Entry.Headers = cache::JoinLines(Response);
+        Entry.Headers = cache::JoinLines(cache::WithoutHopFields(Response));
         Entry.RequestTime = Run.RequestTime;
         Entry.ResponseTime = ResponseTime;
         // One response may fill at most a quarter of the cache, so that one large body does not

@@ -115,4 +115,24 @@ TEST_F(CacheRules, AgeCountsByItsFirstMemberAndAnInvalidOneIsIgnored) {
     }
 }
 
+// RFC 9111 §3.1 and RFC 9110 §7.6.1: the fields Connection lists and the hop-by-hop fields
+// belong to the connection they came on, not to the stored response.
+TEST_F(CacheRules, FieldsListedInConnectionAndHopByHopFieldsAreNotStored) {
+    const std::string Chunked = "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nConnection: close, X-Hop\r\n"
+                                "X-Hop: 1\r\nX-Kept: 3\r\nKeep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\n"
+                                "Upgrade: h2c\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                peers::ChunkedBody({"stored ", "whole"});
+    peers::TRawServer Server({Answer(Chunked)});
+    const TGot First = Get(Server.Url("/hop"));
+    ASSERT_EQ("stored whole", First.Body);
+    EXPECT_TRUE(HasLine(First.Headers, "X-Hop: 1")) << "the program sees its own hop as it came";
+    const TGot Hit = Get(Server.Url("/hop"));
+    ASSERT_TRUE(Hit.FromCache);
+    EXPECT_EQ("stored whole", Hit.Body);
+    EXPECT_TRUE(HasLine(Hit.Headers, "X-Kept: 3")) << Hit.Headers;
+    for (const char* Gone : {"X-Hop:", "Connection:", "Keep-Alive:", "Proxy-Connection:", "Upgrade:", "Transfer-Encoding:"})
+        EXPECT_EQ(std::string::npos, Hit.Headers.find(std::string("\r\n") + Gone)) << Gone << " in\n" << Hit.Headers;
+    EXPECT_EQ(1u, Server.Requests().size());
+}
+
 }  // namespace
