@@ -51,7 +51,7 @@ int64_t DeltaSeconds(std::string_view AText) {
 
 // Fields a 304 does not replace in the stored response (RFC 9111 §3.1, §3.2).
 bool KeptOn304(std::string_view AName) {
-    for (const char* Name : {"Content-Length", "Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Upgrade",
+    for (const char* Name : {"Content-Length", "Content-MD5", "Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Upgrade",
                              "Trailer", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authentication-Info",
                              "Content-Encoding", "Content-Range"})
         if (common::SameTextAscii(AName, Name)) return true;
@@ -250,6 +250,23 @@ THeaderLines Freshened(const THeaderLines& AStored, const THeaderLines& ANotModi
     for (const std::string& Line : ANotModified)
         if (SplitField(Line, Name, Value) && !KeptOn304(Name)) Out.push_back(Line);
     return Out;
+}
+
+bool Identifies(const THeaderLines& ANotModified, const THeaderLines& AStored) {
+    const std::string ETag = FieldValue(ANotModified, "ETag");
+    if (!ETag.empty()) {
+        const std::string Stored = FieldValue(AStored, "ETag");
+        const auto Opaque = [](std::string_view AValue) {
+            return common::StartsWithTextAscii(AValue, "W/") ? AValue.substr(2) : AValue;
+        };
+        if (!common::StartsWithTextAscii(ETag, "W/")) return ETag == Stored;
+        return !Stored.empty() && Opaque(ETag) == Opaque(Stored);
+    }
+    if (HasField(ANotModified, "Last-Modified")) {
+        const int64_t Modified = ParseHttpDate(FieldValue(ANotModified, "Last-Modified"));
+        return Modified >= 0 && Modified == ParseHttpDate(FieldValue(AStored, "Last-Modified"));
+    }
+    return true;
 }
 
 THeaderLines WithAge(const THeaderLines& ALines, int64_t AAge) {

@@ -64,6 +64,10 @@ THeaderLines WithoutHopFields(const THeaderLines& ALines);
 /// RFC 9111 §3.2: the stored header lines freshened by a 304's: each field of the 304 replaces the
 /// stored fields of its name, except the framing and hop-by-hop ones. The stored status line stays.
 THeaderLines Freshened(const THeaderLines& AStored, const THeaderLines& ANotModified);
+/// RFC 9111 §4.3.4: whether a 304 identifies the stored response as the one it confirms: a strong
+/// ETag must be the stored one, a weak one must match it weakly, and without an ETag a
+/// Last-Modified must be the stored one. A 304 with no validator confirms what was asked about.
+bool Identifies(const THeaderLines& ANotModified, const THeaderLines& AStored);
 /// The lines with their Age field set to AAge (RFC 9111 §5.1).
 THeaderLines WithAge(const THeaderLines& ALines, int64_t AAge);
 

@@ -183,12 +183,16 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
     if (Status == 304 && Run.Validating && Run.Stored && !FRedirected) {
         // The stored response is confirmed: its fields are freshened, its body is what the program
         // reads, and it comes as the stored status (RFC 9111 §4.3.4).
+        // A 304 that names another representation freshens nothing: the stored response answers as
+        // it was, still as old as it was.
         cache::TEntry& Stored = *Run.Stored;
-        Stored.Headers =
-            cache::JoinLines(cache::Freshened(cache::SplitLines(Stored.Headers), cache::WithoutHopFields(Response)));
-        Stored.RequestTime = Run.RequestTime;
-        Stored.ResponseTime = ResponseTime;
-        if (Run.MayStore && !cache::CacheControlOf(Response, false).NoStore) Store.Freshen(Stored);
+        const cache::THeaderLines StoredLines = cache::SplitLines(Stored.Headers);
+        if (cache::Identifies(Response, StoredLines)) {
+            Stored.Headers = cache::JoinLines(cache::Freshened(StoredLines, cache::WithoutHopFields(Response)));
+            Stored.RequestTime = Run.RequestTime;
+            Stored.ResponseTime = ResponseTime;
+            if (Run.MayStore && !cache::CacheControlOf(Response, false).NoStore) Store.Freshen(Stored);
+        }
         // What was posted for the 304 is news of this run, told before the stored body.
         if (CatchUp(ASerial) == TOutcome::Abandon) return true;
         CloseHandles();

@@ -135,4 +135,43 @@ TEST_F(CacheRules, FieldsListedInConnectionAndHopByHopFieldsAreNotStored) {
     EXPECT_EQ(1u, Server.Requests().size());
 }
 
+// RFC 9111 §4.3.4: a 304 freshens the stored response its validator identifies. One that names
+// another strong ETag identifies none: the stored response answers as it was, and stays stale.
+// The fields that describe the stored body (RFC 9111 §3.2) keep their stored values.
+TEST_F(CacheRules, A304FreshensOnlyTheStoredResponseItsValidatorIdentifies) {
+    struct TRow {
+        const char* Name;
+        const char* NotModified;   // the 304's fields
+        bool Freshens;
+    };
+    const TRow Rows[] = {
+        {"same ETag", "ETag: \"a\"\r\n", true},
+        {"no validator", "", true},
+        {"another ETag", "ETag: \"b\"\r\n", false},
+    };
+    for (const TRow& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        const std::string Stored =
+            Response(200, "stored", "Cache-Control: max-age=0\r\nETag: \"a\"\r\nX-Version: 1\r\nContent-MD5: m1\r\n");
+        const std::string NotModified = "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=3600\r\nX-Version: 2\r\n"
+                                        "Content-MD5: m2\r\nConnection: close\r\n" +
+                                        std::string(Row.NotModified) + "\r\n";
+        peers::TRawServer Server({Answer(Stored), Answer(NotModified), Answer(Response(200, "new", "ETag: \"c\"\r\n"))});
+        ASSERT_EQ("stored", Get(Server.Url("/v")).Body);
+        const TGot Validated = Get(Server.Url("/v"));
+        ASSERT_EQ(2u, Server.Requests().size());
+        EXPECT_NE(std::string::npos, Server.Requests()[1].Head.find("If-None-Match: \"a\"\r\n"));
+        EXPECT_TRUE(Validated.FromCache);
+        EXPECT_EQ(200u, Validated.Status);
+        EXPECT_EQ("stored", Validated.Body);
+        EXPECT_TRUE(HasLine(Validated.Headers, "ETag: \"a\"")) << Validated.Headers;
+        EXPECT_TRUE(HasLine(Validated.Headers, "Content-MD5: m1")) << Validated.Headers;
+        EXPECT_TRUE(HasLine(Validated.Headers, Row.Freshens ? "X-Version: 2" : "X-Version: 1")) << Validated.Headers;
+        // Freshened, the 304's max-age holds; else the stored response is still stale.
+        const TGot Third = Get(Server.Url("/v"));
+        EXPECT_EQ(Row.Freshens, Third.FromCache);
+        EXPECT_EQ(Row.Freshens ? 2u : 3u, Server.Requests().size());
+    }
+}
+
 }  // namespace
