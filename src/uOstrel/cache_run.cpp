@@ -241,7 +241,9 @@ bool TOstrelCore::CacheOnNetFail(uint32_t AError, uint64_t ASerial) {
     const cache::TEntry& Stored = *FCache->Stored;
     const cache::TUse Use = cache::UseOf(cache::SplitLines(Stored.Headers), Stored.RequestTime, Stored.ResponseTime,
                                          Now(), !FInternetFlags.Contains(ifHyperLink));
-    if (!Use.Fresh && Use.MustRevalidate) return false;   // never served stale
+    // must-revalidate: never served stale; no-cache: never served without the server's word
+    // (RFC 9111 §4.2.4).
+    if ((!Use.Fresh && Use.MustRevalidate) || Use.MustValidate) return false;
     if (CatchUp(ASerial) == TOutcome::Abandon) return true;
     CloseHandles();
     FAsyncError = 0;

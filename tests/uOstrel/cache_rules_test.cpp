@@ -174,4 +174,18 @@ TEST_F(CacheRules, A304FreshensOnlyTheStoredResponseItsValidatorIdentifies) {
     }
 }
 
+// RFC 9111 §4.2.4: no-cache forbids a stale answer as must-revalidate does, also when the server
+// cannot be reached and the program asked for ifCacheIfNetFail.
+TEST_F(CacheRules, ANoCacheResponseNeverStandsInForAnUnreachableServer) {
+    std::string Url;
+    {
+        peers::TRawServer Server({Answer(Response(200, "validate me", "Cache-Control: no-cache\r\nETag: \"n\"\r\n"))});
+        Url = Server.Url("/no-cache");
+        ASSERT_EQ("validate me", Get(Url).Body);
+    }   // the server is gone: connections are refused
+    const TGot Offline = Get(Url, Cached({ifCacheIfNetFail}));
+    EXPECT_EQ(std::vector<uint32_t>{transport::ERROR_INTERNET_CANNOT_CONNECT}, Offline.Errors);
+    EXPECT_FALSE(Offline.FromCache);
+}
+
 }  // namespace
