@@ -306,6 +306,19 @@ std::string VariantOf(std::string_view AVaryNames, const std::function<std::stri
     return Out;
 }
 
+std::string VariantValue(std::string_view AVariant, std::string_view AName) {
+    const std::string Prefix = std::string(AName) + ": ";
+    size_t Start = 0;
+    while (Start < AVariant.size()) {
+        size_t End = AVariant.find('\n', Start);
+        if (End == std::string_view::npos) End = AVariant.size();
+        const std::string_view Line = AVariant.substr(Start, End - Start);
+        if (Line.substr(0, Prefix.size()) == Prefix) return std::string(Line.substr(Prefix.size()));
+        Start = End + 1;
+    }
+    return {};
+}
+
 TUse UseOf(const THeaderLines& AResponse, int64_t ARequestTime, int64_t AResponseTime, int64_t ANow, bool AHeuristic) {
     TUse Use;
     const TCacheControl Control = CacheControlOf(AResponse, false);

@@ -77,6 +77,9 @@ std::string VaryNames(const THeaderLines& AResponse);
 /// a stored variant (RFC 9111 §4.1). ARequestField gives a field's value, empty when absent.
 std::string VariantOf(std::string_view AVaryNames, const std::function<std::string(const std::string&)>& ARequestField);
 
+/// The value AVariant (made by VariantOf) holds for the field AName, lower case.
+std::string VariantValue(std::string_view AVariant, std::string_view AName);
+
 /// What a stored response is fit for at ANow, decided once per lookup.
 struct TUse {
     bool Fresh = false;            // within its freshness lifetime

@@ -188,4 +188,65 @@ TEST_F(CacheRules, ANoCacheResponseNeverStandsInForAnUnreachableServer) {
     EXPECT_FALSE(Offline.FromCache);
 }
 
+// RFC 9111 §4.1: a stored response is chosen by the request's values of the fields its Vary
+// names, as the request is sent, fields the component adds itself included. A cookie is one: a
+// response stored for one cookie never answers a request with none, and a request whose cookie
+// the cache cannot tell before it is sent has the server name the stored variant by its ETag.
+TEST_F(CacheRules, VaryMatchesTheCookieTheRequestCarries) {
+    const std::string Jar = "127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tone\n";
+    const auto WithCookie = [&Jar](TOstrel& AHttp) { AHttp.SetCookies(Jar); };
+    const std::string Fields = "Cache-Control: max-age=3600\r\nVary: Cookie\r\n";
+    peers::TRawServer Server({Answer(Response(200, "for session one", Fields + "ETag: \"one\"\r\n")),
+                              Answer(Response(200, "for nobody", Fields + "ETag: \"nobody\"\r\n")),
+                              Answer("HTTP/1.1 304 Not Modified\r\nETag: \"one\"\r\nConnection: close\r\n\r\n")});
+    ASSERT_EQ("for session one", Get(Server.Url("/mine"), Cached(), WithCookie).Body);
+    ASSERT_EQ(1u, Server.Requests().size());
+    EXPECT_NE(std::string::npos, Server.Requests()[0].Head.find("Cookie: session=one\r\n"));
+
+    const TGot NoCookie = Get(Server.Url("/mine"));
+    EXPECT_FALSE(NoCookie.FromCache) << "stored for another cookie";
+    EXPECT_EQ("for nobody", NoCookie.Body);
+    ASSERT_EQ(2u, Server.Requests().size());
+    EXPECT_EQ(std::string::npos, Server.Requests()[1].Head.find("If-None-Match")) << Server.Requests()[1].Head;
+
+    const TGot Again = Get(Server.Url("/mine"), Cached(), WithCookie);
+    ASSERT_EQ(3u, Server.Requests().size());
+    const std::string& Head = Server.Requests()[2].Head;
+    EXPECT_NE(std::string::npos, Head.find("Cookie: session=one\r\n")) << Head;
+    // Both stored variants may be the one: the server is asked about each by its entity tag.
+    const size_t Asked = Head.find("If-None-Match: ");
+    ASSERT_NE(std::string::npos, Asked) << Head;
+    const std::string Tags = Head.substr(Asked, Head.find("\r\n", Asked) - Asked);
+    EXPECT_NE(std::string::npos, Tags.find("\"one\"")) << Tags;
+    EXPECT_NE(std::string::npos, Tags.find("\"nobody\"")) << Tags;
+    EXPECT_TRUE(Again.FromCache);
+    EXPECT_EQ("for session one", Again.Body);
+}
+
+// The fields the cache can tell before the request goes out (the program's own request headers,
+// the agent, the accepted types, the host) select the stored response without asking the server;
+// another value of one of them is another variant.
+TEST_F(CacheRules, VaryOnFieldsKnownBeforeTheSendAnswersFromTheStore) {
+    const std::string Fields = "Cache-Control: max-age=3600\r\nVary: X-Lang, User-Agent, Accept, Host\r\n";
+    peers::TRawServer Server({Answer(Response(200, "de", Fields)), Answer(Response(200, "fr", Fields))});
+    const auto Lang = [](const char* AValue) {
+        return [AValue](TOstrel& AHttp) {
+            AHttp.RequestHeaders()->Add(std::string("X-Lang:") + AValue);
+            AHttp.SetUserAgent("rules/1.0");
+            AHttp.AcceptTypes()->Clear();
+            AHttp.AcceptTypes()->Add("text/plain");
+            AHttp.AcceptTypes()->Add("text/html");
+        };
+    };
+    ASSERT_EQ("de", Get(Server.Url("/lang"), Cached(), Lang("de")).Body);
+    const TGot Hit = Get(Server.Url("/lang"), Cached(), Lang("de"));
+    EXPECT_TRUE(Hit.FromCache);
+    EXPECT_EQ("de", Hit.Body);
+    EXPECT_EQ(1u, Server.Requests().size());
+    const TGot Other = Get(Server.Url("/lang"), Cached(), Lang(" fr"));
+    EXPECT_FALSE(Other.FromCache);
+    EXPECT_EQ("fr", Other.Body);
+    EXPECT_EQ(2u, Server.Requests().size());
+}
+
 }  // namespace
