@@ -211,7 +211,7 @@ TEST_F(CacheRules, VaryMatchesTheCookieTheRequestCarries) {
 
     const TGot Again = Get(Server.Url("/mine"), Cached(), WithCookie);
     ASSERT_EQ(3u, Server.Requests().size());
-    const std::string& Head = Server.Requests()[2].Head;
+    const std::string Head = Server.Requests()[2].Head;
     EXPECT_NE(std::string::npos, Head.find("Cookie: session=one\r\n")) << Head;
     // Both stored variants may be the one: the server is asked about each by its entity tag.
     const size_t Asked = Head.find("If-None-Match: ");
