@@ -195,7 +195,10 @@ int main(int argc, char** argv) {
     // The suite runs a hundred tests at once, each holding a kept-alive connection: one worker
     // each, so that no request waits in a queue while a test's clock runs.
     Server.new_task_queue = [] { return new httplib::ThreadPool(256); };
-    Server.set_keep_alive_timeout(2);
+    // The client's agent drops an idle connection after 5 s: the shim holds one longer, so that it
+    // is never the one to close a connection the client is about to use again.
+    Server.set_keep_alive_timeout(10);
+    Server.set_keep_alive_max_count(1000);
     // HEAD comes to the GET handler.
     Server.Get(".*", Serve).Post(".*", Serve).Put(".*", Serve).Delete(".*", Serve).Patch(".*", Serve).Options(".*", Serve);
     const int Port = Server.bind_to_any_port("127.0.0.1");
