@@ -315,6 +315,7 @@ void TOstrelCore::CacheOnChunk(const char* AData, uint32_t ACount) {
 
 bool TOstrelCore::CacheOnNetFail(uint32_t AError, uint64_t ASerial) {
     if (!FCache || !FCache->Stored || !FInternetFlags.Contains(ifCacheIfNetFail) || !Unreachable(AError)) return false;
+    if (FCache->Unsure) return false;   // a variant only the server could have confirmed
     const cache::TEntry& Stored = *FCache->Stored;
     const cache::TUse Use = cache::UseOf(cache::SplitLines(Stored.Headers), Stored.RequestTime, Stored.ResponseTime,
                                          Now(), !FInternetFlags.Contains(ifHyperLink));

@@ -223,6 +223,27 @@ TEST_F(CacheRules, VaryMatchesTheCookieTheRequestCarries) {
     EXPECT_EQ("for session one", Again.Body);
 }
 
+// A variant the lookup could not tell is never confirmed when the server cannot be reached: it
+// may be another cookie's, and ifCacheIfNetFail does not answer with it.
+TEST_F(CacheRules, AVariantOfACookieIsNoStandInForAnUnreachableServer) {
+    const auto WithCookie = [](TOstrel& AHttp) { AHttp.SetCookies("127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tone\n"); };
+    std::string Url, Plain;
+    {
+        peers::TRawServer Server({Answer(Response(200, "for a cookie", "Cache-Control: max-age=0\r\nVary: Cookie\r\nETag: \"c\"\r\n")),
+                                  Answer(Response(200, "for anyone", "Cache-Control: max-age=0\r\nETag: \"p\"\r\n"))});
+        Url = Server.Url("/cookie");
+        Plain = Server.Url("/plain");
+        ASSERT_EQ("for a cookie", Get(Url, Cached(), WithCookie).Body);
+        ASSERT_EQ("for anyone", Get(Plain, Cached(), WithCookie).Body);
+    }   // the server is gone: connections are refused
+    const TGot Offline = Get(Url, Cached({ifCacheIfNetFail}), WithCookie);
+    EXPECT_EQ(std::vector<uint32_t>{transport::ERROR_INTERNET_CANNOT_CONNECT}, Offline.Errors);
+    EXPECT_FALSE(Offline.FromCache);
+    const TGot NoVary = Get(Plain, Cached({ifCacheIfNetFail}), WithCookie);
+    EXPECT_TRUE(NoVary.FromCache) << "without a Vary the cookie picks nothing";
+    EXPECT_EQ("for anyone", NoVary.Body);
+}
+
 // The fields the cache can tell before the request goes out (the program's own request headers,
 // the agent, the accepted types, the host) select the stored response without asking the server;
 // another value of one of them is another variant.
