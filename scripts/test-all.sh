@@ -12,6 +12,7 @@ Packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev
           libsqlite3-dev   # the HTTP cache's index
           nginx-light squid openssl apache2 apache2-utils
           curl   # the ostrel tool is compared with it, option by option
+          nodejs   # the shared HTTP cache-tests suite (its npm packages are pinned in tests/cache-tests)
           libglib2.0-dev libx11-dev   # the public headers are compiled after theirs
           libgtk-4-dev qt6-base-dev xvfb xauth   # the toolkit examples, in windows on a virtual display
           clang libclang-rt-14-dev    # the fuzz build
@@ -39,6 +40,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$Root/tests/tsan.supp"
 
 Build plain ""
+
+# The shared HTTP cache-tests suite through the cache: its rate is reported, and a test that
+# passed when expected-pass.txt was written and passes no longer fails the run.
+echo "=== the shared HTTP cache-tests suite, through the cache"
+bash "$Root/tests/cache-tests/run" --build "$Root/build-ci/plain"
 
 echo "=== install and outside consumer"
 Prefix="$Root/build-ci/prefix"

@@ -53,7 +53,7 @@ int64_t DeltaSeconds(std::string_view AText) {
 
 // Fields a 304 does not replace in the stored response (RFC 9111 §3.1, §3.2).
 bool KeptOn304(std::string_view AName) {
-    for (const char* Name : {"Content-Length", "Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Upgrade",
+    for (const char* Name : {"Content-Length", "Content-MD5", "Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Upgrade",
                              "Trailer", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authentication-Info",
                              "Content-Encoding", "Content-Range"})
         if (common::SameTextAscii(AName, Name)) return true;
@@ -222,7 +222,12 @@ int64_t FreshnessLifetime(const THeaderLines& AResponse, int64_t AResponseTime, 
 int64_t CurrentAge(const THeaderLines& AResponse, int64_t ARequestTime, int64_t AResponseTime, int64_t ANow) {
     int64_t Date = ParseHttpDate(FieldValue(AResponse, "Date"));
     if (Date < 0) Date = AResponseTime;
-    int64_t AgeValue = DeltaSeconds(FieldValue(AResponse, "Age"));
+    // A list counts by its first member, and a value that is no delta-seconds is ignored (RFC 9111 §5.1).
+    std::string First;
+    ForEachElement(FieldValue(AResponse, "Age"), [&First](const std::string& AElement) {
+        if (First.empty()) First = AElement;
+    });
+    int64_t AgeValue = DeltaSeconds(First);
     if (AgeValue < 0) AgeValue = 0;
     const int64_t ApparentAge = std::max<int64_t>(0, AResponseTime - Date);
     const int64_t ResponseDelay = std::max<int64_t>(0, AResponseTime - ARequestTime);
@@ -230,6 +235,20 @@ int64_t CurrentAge(const THeaderLines& AResponse, int64_t ARequestTime, int64_t 
     const int64_t CorrectedInitialAge = std::max(ApparentAge, CorrectedAgeValue);
     const int64_t ResidentTime = std::max<int64_t>(0, ANow - AResponseTime);
     return CorrectedInitialAge + ResidentTime;
+}
+
+THeaderLines WithoutHopFields(const THeaderLines& ALines) {
+    std::vector<std::string> Listed{"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Transfer-Encoding", "Upgrade"};
+    ForEachElement(FieldValue(ALines, "Connection"), [&Listed](const std::string& AElement) { Listed.push_back(AElement); });
+    THeaderLines Out;
+    std::string_view Name, Value;
+    for (const std::string& Line : ALines) {
+        const bool Hop = SplitField(Line, Name, Value) &&
+                         std::any_of(Listed.begin(), Listed.end(),
+                                     [Name](const std::string& L) { return common::SameTextAscii(L, Name); });
+        if (!Hop) Out.push_back(Line);
+    }
+    return Out;
 }
 
 THeaderLines Freshened(const THeaderLines& AStored, const THeaderLines& ANotModified) {
@@ -247,6 +266,23 @@ THeaderLines Freshened(const THeaderLines& AStored, const THeaderLines& ANotModi
     for (const std::string& Line : ANotModified)
         if (SplitField(Line, Name, Value) && !KeptOn304(Name)) Out.push_back(Line);
     return Out;
+}
+
+bool Identifies(const THeaderLines& ANotModified, const THeaderLines& AStored) {
+    const std::string ETag = FieldValue(ANotModified, "ETag");
+    if (!ETag.empty()) {
+        const std::string Stored = FieldValue(AStored, "ETag");
+        const auto Opaque = [](std::string_view AValue) {
+            return common::StartsWithTextAscii(AValue, "W/") ? AValue.substr(2) : AValue;
+        };
+        if (!common::StartsWithTextAscii(ETag, "W/")) return ETag == Stored;
+        return !Stored.empty() && Opaque(ETag) == Opaque(Stored);
+    }
+    if (HasField(ANotModified, "Last-Modified")) {
+        const int64_t Modified = ParseHttpDate(FieldValue(ANotModified, "Last-Modified"));
+        return Modified >= 0 && Modified == ParseHttpDate(FieldValue(AStored, "Last-Modified"));
+    }
+    return true;
 }
 
 THeaderLines WithAge(const THeaderLines& ALines, int64_t AAge) {
@@ -284,6 +320,19 @@ std::string VariantOf(std::string_view AVaryNames, const std::function<std::stri
         Out += AName + ": " + Normal + "\n";
     });
     return Out;
+}
+
+std::string VariantValue(std::string_view AVariant, std::string_view AName) {
+    const std::string Prefix = std::string(AName) + ": ";
+    size_t Start = 0;
+    while (Start < AVariant.size()) {
+        size_t End = AVariant.find('\n', Start);
+        if (End == std::string_view::npos) End = AVariant.size();
+        const std::string_view Line = AVariant.substr(Start, End - Start);
+        if (Line.substr(0, Prefix.size()) == Prefix) return std::string(Line.substr(Prefix.size()));
+        Start = End + 1;
+    }
+    return {};
 }
 
 TUse UseOf(const THeaderLines& AResponse, int64_t ARequestTime, int64_t AResponseTime, int64_t ANow, bool AHeuristic) {

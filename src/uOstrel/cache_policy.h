@@ -60,9 +60,16 @@ int64_t FreshnessLifetime(const THeaderLines& AResponse, int64_t AResponseTime, 
 /// AResponseTime, at ANow.
 int64_t CurrentAge(const THeaderLines& AResponse, int64_t ARequestTime, int64_t AResponseTime, int64_t ANow);
 
+/// RFC 9111 §3.1, RFC 9110 §7.6.1: the lines without the fields that belong to the connection they
+/// came on: Connection, the fields it lists, and the hop-by-hop ones.
+THeaderLines WithoutHopFields(const THeaderLines& ALines);
 /// RFC 9111 §3.2: the stored header lines freshened by a 304's: each field of the 304 replaces the
 /// stored fields of its name, except the framing and hop-by-hop ones. The stored status line stays.
 THeaderLines Freshened(const THeaderLines& AStored, const THeaderLines& ANotModified);
+/// RFC 9111 §4.3.4: whether a 304 identifies the stored response as the one it confirms: a strong
+/// ETag must be the stored one, a weak one must match it weakly, and without an ETag a
+/// Last-Modified must be the stored one. A 304 with no validator confirms what was asked about.
+bool Identifies(const THeaderLines& ANotModified, const THeaderLines& AStored);
 /// The lines with their Age field set to AAge (RFC 9111 §5.1).
 THeaderLines WithAge(const THeaderLines& ALines, int64_t AAge);
 
@@ -71,6 +78,9 @@ std::string VaryNames(const THeaderLines& AResponse);
 /// The request's values of the fields AVaryNames lists, one "name: value" line each, which selects
 /// a stored variant (RFC 9111 §4.1). ARequestField gives a field's value, empty when absent.
 std::string VariantOf(std::string_view AVaryNames, const std::function<std::string(const std::string&)>& ARequestField);
+
+/// The value AVariant (made by VariantOf) holds for the field AName, lower case.
+std::string VariantValue(std::string_view AVariant, std::string_view AName);
 
 /// What a stored response is fit for at ANow, decided once per lookup.
 struct TUse {

@@ -57,6 +57,20 @@ bool Unreachable(uint32_t AError) {
            AError == transport::ERROR_INTERNET_NAME_NOT_RESOLVED;
 }
 
+// Whether a cookie store's text (the cookie-file form) holds a cookie: a line that is neither
+// empty nor a comment; "#HttpOnly_" starts a cookie.
+bool HasCookie(const std::string& AJar) {
+    size_t Start = 0;
+    while (Start < AJar.size()) {
+        size_t End = AJar.find('\n', Start);
+        if (End == std::string::npos) End = AJar.size();
+        const std::string Line = common::TrimBlanks(std::string_view(AJar).substr(Start, End - Start));
+        if (!Line.empty() && (Line.front() != '#' || common::StartsWithTextAscii(Line, "#HttpOnly_"))) return true;
+        Start = End + 1;
+    }
+    return false;
+}
+
 // A Content-Length value that is one plain count.
 bool PlainCount(const std::string& AText, uint64_t& AValue) {
     if (AText.empty() || AText.size() > 18) return false;
@@ -95,12 +109,35 @@ bool TOstrelCore::CacheStart() {
     }
     if (FInternetFlags.Contains(ifPragmaNoCache) && !cache::HasField(Run->Request, "Pragma"))
         Run->Request.push_back("Pragma: no-cache");
+    // The port is written unless it is the scheme's own, as the transport writes it.
+    if (!cache::HasField(Run->Request, "Host"))
+        Run->Request.push_back("Host: " + Host + (FPort == (FSSL ? 443 : 80) ? "" : ":" + std::to_string(FPort)));
     // With Decompress the transport offers the codings, and the body the program gets is decoded:
     // such a response is another variant than the one a program that takes the bytes as sent gets.
     if (FDecompress && !cache::HasField(Run->Request, "Accept-Encoding")) {
         Run->Decoded = true;
         Run->Request.push_back("Accept-Encoding: gzip, deflate, br, zstd");
     }
+    // Fields the transport adds from what only it holds (the cookie store, a challenge's answer):
+    // before the send the cache knows their values only when the transport cannot add them.
+    const auto NoCookies = [this] {
+        try {
+            return !HasCookie(Cookies());
+        } catch (const vcl::Exception&) {
+            return false;   // a store that cannot be read may hold anything
+        }
+    };
+    const auto Knowable = [this, &Run, &NoCookies](const std::string& AName) {
+        if (cache::HasField(Run->Request, AName)) {
+            // The program's own Cookie line still goes out with the store's cookies.
+            return !common::SameTextAscii(AName, "Cookie") || FInternetFlags.Contains(ifNoCookies) || NoCookies();
+        }
+        if (common::SameTextAscii(AName, "Cookie")) return FInternetFlags.Contains(ifNoCookies) || NoCookies();
+        if (common::SameTextAscii(AName, "Authorization")) return FUserName.empty() || FInternetFlags.Contains(ifNoAuth);
+        if (common::SameTextAscii(AName, "Proxy-Authorization"))
+            return FProxyUserName.empty() || FInternetFlags.Contains(ifNoAuth);
+        return true;
+    };
     Run->RequestTime = Now();
     if (Run->Url.empty() || OwnConditional(Run->Request)) return false;
     if (Unsafe(Run->Method)) {
@@ -117,14 +154,28 @@ bool TOstrelCore::CacheStart() {
     const bool Reload = FInternetFlags.Contains(ifReload);
     const bool NetFail = FInternetFlags.Contains(ifCacheIfNetFail);
     const std::string Key = Run->Method + " " + Run->Url;
-    const auto Field = [&Run](const std::string& AName) { return cache::FieldValue(Run->Request, AName); };
     if (!Reload || NetFail) {
         for (cache::TEntry& Entry : Store.Find(Key)) {
-            if (Entry.Vary == "*" || VariantFor(*Run, cache::VariantOf(Entry.Vary, Field)) != Entry.Variant) continue;
+            if (Entry.Vary == "*") continue;
+            // A field the lookup cannot tell matches any stored value, and the server is asked.
+            bool Unsure = false;
+            const auto Field = [&](const std::string& AName) {
+                if (Knowable(AName)) return cache::FieldValue(Run->Request, AName);
+                Unsure = true;
+                return cache::VariantValue(Entry.Variant, AName);
+            };
+            if (VariantFor(*Run, cache::VariantOf(Entry.Vary, Field)) != Entry.Variant) continue;
+            if (Run->Stored) {
+                // Another variant the server may name in its 304 (RFC 9111 §4.3.2): one with an
+                // entity tag can be confirmed.
+                if (Unsure && cache::HasField(cache::SplitLines(Entry.Headers), "ETag")) Run->Others.push_back(std::move(Entry));
+                continue;
+            }
             if (std::unique_ptr<cache::TBodyReader> Body = Store.OpenBody(Entry)) {   // a missing body is a miss
                 Run->Body = std::move(Body);
                 Run->Stored = std::move(Entry);
-                break;
+                Run->Unsure = Unsure;
+                if (!Unsure) break;
             }
         }
     }
@@ -134,7 +185,7 @@ bool TOstrelCore::CacheStart() {
                                              !FInternetFlags.Contains(ifHyperLink));
         const cache::TCacheControl Asked = cache::CacheControlOf(Run->Request, true);
         const bool TooOld = Asked.MaxAge >= 0 && (Asked.MaxAge == 0 || Use.Age > Asked.MaxAge);
-        const bool Validate = !Use.Fresh || Use.MustValidate || Asked.NoCache || TooOld ||
+        const bool Validate = !Use.Fresh || Use.MustValidate || Asked.NoCache || TooOld || Run->Unsure ||
                               FInternetFlags.Contains(ifResynchronize);
         if (!Validate) {
             Store.Touch(Run->Stored->Name);
@@ -146,7 +197,9 @@ bool TOstrelCore::CacheStart() {
             return true;
         }
         // Without a validator the stored response cannot be confirmed: the request goes out plain.
-        Run->Validating = Use.HasValidator;
+        // For a variant the lookup could not tell, only an entity tag confirms that the server
+        // would send this very response for the request as it went out: a date would not.
+        Run->Validating = Use.HasValidator && (!Run->Unsure || cache::HasField(Lines, "ETag"));
     }
     FCache = std::move(Run);
     return false;
@@ -154,7 +207,16 @@ bool TOstrelCore::CacheStart() {
 
 std::string TOstrelCore::CacheRequestFields() const {
     if (!FCache || !FCache->Validating || !FCache->Stored) return {};
-    return cache::ConditionalFields(cache::SplitLines(FCache->Stored->Headers));
+    if (FCache->Others.empty()) return cache::ConditionalFields(cache::SplitLines(FCache->Stored->Headers));
+    // Several variants may answer: the server names the one it would send by its entity tag.
+    std::string Tags;
+    const auto Add = [&Tags](const cache::TEntry& AEntry) {
+        const std::string Tag = cache::FieldValue(cache::SplitLines(AEntry.Headers), "ETag");
+        if (!Tag.empty() && !common::HasLineBreakOrNul(Tag)) Tags += (Tags.empty() ? "" : ", ") + Tag;
+    };
+    Add(*FCache->Stored);
+    for (const cache::TEntry& Other : FCache->Others) Add(Other);
+    return Tags.empty() ? std::string() : "If-None-Match: " + Tags + "\r\n";
 }
 
 bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
@@ -183,14 +245,30 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
     if (Status == 304 && Run.Validating && Run.Stored && !FRedirected) {
         // The stored response is confirmed: its fields are freshened, its body is what the program
         // reads, and it comes as the stored status (RFC 9111 §4.3.4).
+        // A 304 that names another representation freshens nothing: the stored response answers as
+        // it was, still as old as it was.
+        if (!cache::Identifies(Response, cache::SplitLines(Run.Stored->Headers))) {
+            // The server named another of the variants it was asked about.
+            for (cache::TEntry& Other : Run.Others) {
+                if (!cache::Identifies(Response, cache::SplitLines(Other.Headers))) continue;
+                if (std::unique_ptr<cache::TBodyReader> Body = Store.OpenBody(Other)) {
+                    Run.Body = std::move(Body);
+                    Run.Stored = std::move(Other);
+                }
+                break;
+            }
+        }
         cache::TEntry& Stored = *Run.Stored;
-        // A 304 without Date is dated as it arrives (RFC 9110 §6.6.1); else the stored Date, as
-        // old as the first response, would make the confirmed response stale again at once.
-        if (!cache::HasField(Response, "Date")) Response.push_back("Date: " + cache::FormatHttpDate(ResponseTime));
-        Stored.Headers = cache::JoinLines(cache::Freshened(cache::SplitLines(Stored.Headers), Response));
-        Stored.RequestTime = Run.RequestTime;
-        Stored.ResponseTime = ResponseTime;
-        if (Run.MayStore && !cache::CacheControlOf(Response, false).NoStore) Store.Freshen(Stored);
+        const cache::THeaderLines StoredLines = cache::SplitLines(Stored.Headers);
+        if (cache::Identifies(Response, StoredLines)) {
+            // A 304 without Date is dated as it arrives (RFC 9110 §6.6.1); else the stored Date, as
+            // old as the first response, would make the confirmed response stale again at once.
+            if (!cache::HasField(Response, "Date")) Response.push_back("Date: " + cache::FormatHttpDate(ResponseTime));
+            Stored.Headers = cache::JoinLines(cache::Freshened(StoredLines, cache::WithoutHopFields(Response)));
+            Stored.RequestTime = Run.RequestTime;
+            Stored.ResponseTime = ResponseTime;
+            if (Run.MayStore && !cache::CacheControlOf(Response, false).NoStore) Store.Freshen(Stored);
+        }
         // What was posted for the 304 is news of this run, told before the stored body.
         if (CatchUp(ASerial) == TOutcome::Abandon) return true;
         CloseHandles();
@@ -207,10 +285,14 @@ bool TOstrelCore::CacheOnHeaders(uint64_t ASerial) {
         cache::TEntry& Entry = Run.Pending;
         Entry.Key = Run.Method + " " + Run.Url;
         Entry.Vary = cache::VaryNames(Response);
+        // The variant is what the request carried as it went out, the transport's own fields
+        // included; a request whose head is not known is not stored under a Vary.
+        const cache::THeaderLines Sent = cache::SplitLines(FSentHeaders);
+        if (!Entry.Vary.empty() && Sent.empty()) Run.Storing = false;
         Entry.Variant = VariantFor(
-            Run, cache::VariantOf(Entry.Vary, [&Run](const std::string& AName) { return cache::FieldValue(Run.Request, AName); }));
+            Run, cache::VariantOf(Entry.Vary, [&Sent](const std::string& AName) { return cache::FieldValue(Sent, AName); }));
         Entry.Name = cache::TStore::NewName(Entry.Key, Entry.Variant);
-        Entry.Headers = cache::JoinLines(Response);
+        Entry.Headers = cache::JoinLines(cache::WithoutHopFields(Response));
         Entry.RequestTime = Run.RequestTime;
         Entry.ResponseTime = ResponseTime;
         // One response may fill at most a quarter of the cache, so that one large body does not
@@ -236,10 +318,13 @@ void TOstrelCore::CacheOnChunk(const char* AData, uint32_t ACount) {
 
 bool TOstrelCore::CacheOnNetFail(uint32_t AError, uint64_t ASerial) {
     if (!FCache || !FCache->Stored || !FInternetFlags.Contains(ifCacheIfNetFail) || !Unreachable(AError)) return false;
+    if (FCache->Unsure) return false;   // a variant only the server could have confirmed
     const cache::TEntry& Stored = *FCache->Stored;
     const cache::TUse Use = cache::UseOf(cache::SplitLines(Stored.Headers), Stored.RequestTime, Stored.ResponseTime,
                                          Now(), !FInternetFlags.Contains(ifHyperLink));
-    if (!Use.Fresh && Use.MustRevalidate) return false;   // never served stale
+    // must-revalidate: never served stale; no-cache: never served without the server's word
+    // (RFC 9111 §4.2.4).
+    if ((!Use.Fresh && Use.MustRevalidate) || Use.MustValidate) return false;
     if (CatchUp(ASerial) == TOutcome::Abandon) return true;
     CloseHandles();
     FAsyncError = 0;
