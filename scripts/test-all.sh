@@ -44,7 +44,13 @@ Build plain ""
 # The shared HTTP cache-tests suite through the cache: its rate is reported, and a test that
 # passed when expected-pass.txt was written and passes no longer fails the run.
 echo "=== the shared HTTP cache-tests suite, through the cache"
-bash "$Root/tests/cache-tests/run" --build "$Root/build-ci/plain"
+Status=0
+bash "$Root/tests/cache-tests/run" --build "$Root/build-ci/plain" || Status=$?
+case $Status in
+    0) ;;
+    3) echo "=== (the cache-tests suite was not run: its npm packages could not be installed)" ;;
+    *) exit "$Status" ;;
+esac
 
 echo "=== install and outside consumer"
 Prefix="$Root/build-ci/prefix"
