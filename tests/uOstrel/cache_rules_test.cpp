@@ -14,20 +14,15 @@
 
 #include "peers/process.h"
 #include "peers/raw_server.h"
+#include "cache_test_helpers.h"
 #include "test_access.h"
 
 using namespace uOstrel;
 using ostrel_test::Drain;
+using ostrel_test::Cached;
 using ostrel_test::PumpUntil;
 
 namespace {
-
-// The default options without ifReload: the cache is read.
-TInternetFlags Cached(std::initializer_list<TInternetFlag> AMore = {}) {
-    TInternetFlags Flags = {ifIgnoreRedirectToHttp, ifIgnoreRedirectToHttps, ifKeepConnection, ifNoUi};
-    for (TInternetFlag Flag : AMore) Flags.Include(Flag);
-    return Flags;
-}
 
 struct TGot {
     bool FromCache = false;

@@ -24,30 +24,18 @@
 #include "peers/nginx.h"
 #include "peers/process.h"
 #include "peers/raw_server.h"
+#include "cache_test_helpers.h"
 #include "test_access.h"
 #include "uOstrel/cache_policy.h"
 #include "uOstrel/cache_store.h"
 
 using namespace uOstrel;
 using ostrel_test::Drain;
+using ostrel_test::Cached;
+using ostrel_test::HttpDate;
 using ostrel_test::PumpUntil;
 
 namespace {
-
-// The default options without ifReload: the cache is read.
-TInternetFlags Cached(std::initializer_list<TInternetFlag> AMore = {}) {
-    TInternetFlags Flags = {ifIgnoreRedirectToHttp, ifIgnoreRedirectToHttps, ifKeepConnection, ifNoUi};
-    for (TInternetFlag Flag : AMore) Flags.Include(Flag);
-    return Flags;
-}
-
-std::string HttpDate(time_t AWhen) {
-    char Text[64];
-    struct tm Parts {};
-    gmtime_r(&AWhen, &Parts);
-    std::strftime(Text, sizeof Text, "%a, %d %b %Y %H:%M:%S GMT", &Parts);
-    return Text;
-}
 
 // One request run to its end, with what a program sees of it.
 struct TFetched {

@@ -21,11 +21,13 @@
 
 #include "peers/http_server.h"
 #include "peers/process.h"
+#include "cache_test_helpers.h"
 #include "test_access.h"
 #include "uOstrel/cache_policy.h"
 
 using namespace uOstrel;
 using ostrel_test::Drain;
+using ostrel_test::HttpDate;
 using ostrel_test::PumpUntil;
 
 namespace {
@@ -38,14 +40,6 @@ constexpr const char* QtClient = OSTREL_QT_CACHE_CLIENT;
 #else
 constexpr const char* QtClient = nullptr;
 #endif
-
-std::string HttpDate(time_t AWhen) {
-    char Text[64];
-    struct tm Parts {};
-    gmtime_r(&AWhen, &Parts);
-    std::strftime(Text, sizeof Text, "%a, %d %b %Y %H:%M:%S GMT", &Parts);
-    return Text;
-}
 
 // A field value "@N" is the HTTP-date N seconds from the moment the response is made, so that a
 // scenario sets a server clock ahead or behind, or a response generated long ago.
