@@ -110,7 +110,12 @@ TRun RunOne(const TRow& ARow, const std::string& AProgram, const std::string& AN
     std::unique_ptr<TRawServer> Server;
     std::string Base;
     if (ARow.Peer == TPeer::Raw) {
-        Server = std::make_unique<TRawServer>(ARow.Scripts.empty() ? std::vector<peers::TRawScript>{Ok} : ARow.Scripts);
+        // "$CLOSED" in a response is the closed port's URL.
+        std::vector<peers::TRawScript> Scripts = ARow.Scripts.empty() ? std::vector<peers::TRawScript>{Ok} : ARow.Scripts;
+        for (peers::TRawScript& Script : Scripts)
+            for (TRawStep& Step : Script)
+                for (size_t P; (P = Step.Data.find("$CLOSED")) != std::string::npos;) Step.Data.replace(P, 7, AClosed.Url("/next"));
+        Server = std::make_unique<TRawServer>(std::move(Scripts));
         Base = Server->Url("");
     } else if (ARow.Peer == TPeer::Nginx) {
         Base = peers::TNginx::Instance().HttpUrl("");
@@ -127,8 +132,9 @@ TRun RunOne(const TRow& ARow, const std::string& AProgram, const std::string& AN
     for (std::string A : ARow.Args) {
         for (auto [From, To] : std::vector<std::pair<std::string, std::string>>{
                  {"$URL", Base}, {"$DIR", Dir}, {"$CLOSED", AClosed.Url()}, {"$HOST", Base.empty() ? "" : Base.substr(7)},
-                 {"$CA", peers::Certificates().CaFile}, {"$SQUID", ""}}) {
+                 {"$CA", peers::Certificates().CaFile}, {"$SQUID", ""}, {"$OPENSQUID", ""}}) {
             if (From == "$SQUID" && A.find(From) != std::string::npos) To = peers::TSquid::Instance().AuthProxy();
+            if (From == "$OPENSQUID" && A.find(From) != std::string::npos) To = peers::TSquid::Instance().OpenProxy();
             for (size_t P; (P = A.find(From)) != std::string::npos;) A.replace(P, From.size(), To);
         }
         Args.push_back(A);
@@ -195,6 +201,12 @@ std::vector<TRow> Rows() {
         TRawStep::Read(),
         TRawStep::Send(HttpResponse(407, "<p>proxy login</p>\n", "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Type: text/html\r\n")),
         TRawStep::Close()};
+    // A proxy that refuses the tunnel outright: its answer ends the transfer, not a login.
+    auto Refusal = [](int ACode) {
+        return peers::TRawScript{TRawStep::Read(),
+                                 TRawStep::Send(HttpResponse(ACode, "<p>refused</p>\n", "Content-Type: text/html\r\n")),
+                                 TRawStep::Close()};
+    };
     const peers::TRawScript KeptAlive = {TRawStep::Read(), TRawStep::Send(HttpResponse(200, "one\n")),
                                          TRawStep::Read(), TRawStep::Send(HttpResponse(200, "two\n")),
                                          TRawStep::Read(), TRawStep::Send(HttpResponse(200, "three\n")),
@@ -316,6 +328,16 @@ std::vector<TRow> Rows() {
          {"-s", "--retry", "1", "--retry-delay", "1", "-o", "f.txt", "$URL/a"},
          TPeer::Raw,
          {{TRawStep::Read(), TRawStep::Send(HttpResponse(503, "busy\n")), TRawStep::Close()}, Ok}},
+        // A hop or a retry that fails before any response ends the transfer with that failure.
+        {"-L to a port that refuses", {"-sSL", "$URL/r"}, TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(Redirect(302, "$CLOSED")), TRawStep::Close()}}},
+        {"--retry after a 503 to an empty reply",
+         {"-sS", "--retry", "1", "--retry-delay", "1", "$URL/a"}, TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(503, "busy\n")), TRawStep::Close()}, {TRawStep::Read(), TRawStep::Close()}}},
+        {"-f --retry on 404 is not retried",
+         {"-sS", "-f", "--retry", "1", "--retry-delay", "1", "$URL/n"}, TPeer::Raw, {NotFound, Ok}},
+        {"-f --retry on 503", {"-sS", "-f", "--retry", "1", "--retry-delay", "1", "$URL/n"}, TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(503, "busy\n")), TRawStep::Close()}, Ok}},
         // nginx
         {"-C - resumes", {"-s", "-C", "-", "-o", "hello.txt", "$URL/static/hello.txt"}, TPeer::Nginx, {}, {{"hello.txt", "Hello"}}},
         {"-O from nginx", {"-s", "-O", "$URL/static/hello.txt"}, TPeer::Nginx},
@@ -400,6 +422,39 @@ std::vector<TRow> Rows() {
         {"the 407 to a CONNECT with -i and -w",
          {"-si", "-w", "%{http_code} %{exitcode}\\n", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {ProxyChallenge}},
         {"the 407 to a CONNECT with -f", {"-s", "-f", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {ProxyChallenge}},
+        // A refused CONNECT is 56 (22 with -f for 400 and above), its body unread, no response code, no retry.
+        {"a proxy's 403 to a CONNECT", {"-sS", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {Refusal(403)}},
+        {"a proxy's 502 to a CONNECT with -i and -w",
+         {"-si", "-w", "%{http_code} %{exitcode} %{size_header} %{size_download}\\n", "-x", "$HOST", "https://127.0.0.1:9/x"},
+         TPeer::Raw, {Refusal(502)}},
+        {"a proxy's 403 to a CONNECT with -f",
+         {"-sS", "-f", "-w", "%{http_code} %{exitcode} [%{errormsg}]\\n", "-x", "$HOST", "https://127.0.0.1:9/x"},
+         TPeer::Raw, {Refusal(403)}},
+        {"a proxy's 403 to a CONNECT with -f -i", {"-s", "-fi", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw,
+         {Refusal(403)}},
+        {"a proxy's 301 to a CONNECT with -f", {"-sS", "-f", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw,
+         {Refusal(301)}},
+        {"a proxy's 503 to a CONNECT is not retried",
+         {"-sS", "--retry", "1", "--retry-delay", "1", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw,
+         {Refusal(503), Ok}},
+        {"a proxy's 503 to a CONNECT with -f is not retried",
+         {"-sS", "-f", "--retry", "1", "--retry-delay", "1", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw,
+         {Refusal(503), Ok}},
+        {"a proxy's 403 to a CONNECT to -D and -o", {"-s", "-D", "h.txt", "-o", "page.txt", "-x", "$HOST", "https://127.0.0.1:9/x"},
+         TPeer::Raw, {Refusal(403)}},
+        {"a proxy's 403 to a CONNECT with -i -o", {"-si", "-o", "page.txt", "-x", "$HOST", "https://127.0.0.1:9/x"},
+         TPeer::Raw, {Refusal(403)}},
+        {"a proxy's 403 to a CONNECT with -I", {"-sI", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {Refusal(403)}},
+        {"a proxy's redirect for a CONNECT with -L",
+         {"-sSLi", "-x", "$HOST", "https://127.0.0.1:9/x"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(Redirect(302, "http://127.0.0.1:9/next")), TRawStep::Close()}}},
+        // The server's own 403 through a tunnel that came up is the response.
+        {"the server's 403 through squid's tunnel",
+         {"-s", "-w", "%{http_code} %{exitcode}\\n", "--cacert", "$CA", "-x", "$OPENSQUID", "$URL/status/403"}, TPeer::HttpsValid},
+        {"the server's 503 through squid's tunnel with -f",
+         {"-sS", "-f", "-w", "%{http_code} %{exitcode}\\n", "--cacert", "$CA", "-x", "$OPENSQUID", "$URL/status/503"},
+         TPeer::HttpsValid},
         // nginx's head carries the time: the page and what -w says of the head are compared.
         {"nginx's 401 page", {"-s", "-w", "%{http_code} %{content_type} %{size_header}\\n", "$URL/basic/hello.txt"}, TPeer::Nginx},
         {"nginx's 401 page after a wrong -u", {"-s", "-u", "alice:wrong", "$URL/basic/hello.txt"}, TPeer::Nginx},
@@ -432,7 +487,7 @@ TEST(ToolVsCurl, EveryRowAsCurlDoes) {
         Table.erase(std::remove_if(Table.begin(), Table.end(),
                                    [](const TRow& R) {
                                        return std::any_of(R.Args.begin(), R.Args.end(),
-                                                          [](const std::string& A) { return A == "$SQUID"; });
+                                                          [](const std::string& A) { return A == "$SQUID" || A == "$OPENSQUID"; });
                                    }),
                     Table.end());
     // Rows run at once, a few at a time: each is two short processes.

@@ -213,6 +213,11 @@ std::string ReadAll(const std::string& APath) {
 }
 
 // The failure codes the component reports, as curl's exit statuses.
+/// The statuses --retry tries again, as curl: the server may answer otherwise later.
+bool TransientStatus(uint32_t AStatus) {
+    return AStatus == 408 || AStatus == 429 || AStatus == 500 || AStatus == 502 || AStatus == 503 || AStatus == 504;
+}
+
 int CurlStatus(uint32_t ACode, const std::string& AText) {
     switch (ACode) {
     case ERROR_INTERNET_INVALID_URL: return ExitMalformedUrl;
@@ -367,6 +372,7 @@ private:
     bool FHeadersSeen = false, FFollow = false, FRetryPending = false, FHttpFailed = false, FDiscard = false;
     bool FStopping = false, FTimedOut = false, FWriteFailed = false, FEnded = false, FHopDone = false;
     bool FBinaryChecked = false;
+    bool FTunnelRefused = false;    // the proxy's answer to CONNECT is all there is
     int FResult = 0;
     std::string FErrorText;
     uint32_t FStatus = 0;
@@ -552,6 +558,7 @@ void TTransfer::Configure() {
 
 void TTransfer::StartHop() {
     FHeadersSeen = FFollow = FRetryPending = FHttpFailed = FDiscard = FStopping = FTimedOut = FHopDone = false;
+    FTunnelRefused = false;
     FHopBody = 0;
     FStatus = 0;
     FLength = -1;
@@ -596,6 +603,9 @@ void TTransfer::StartHop() {
     Http.SetOnDataAvailable([this](vcl::TObject*) { OnData(); });
     Http.SetOnRequestComplete([this](vcl::TObject*) { OnComplete(); });
     Http.SetOnError([this](vcl::TObject*) { OnError(); });
+    // The component keeps the last response's lines across a Start; emptied, they tell whether
+    // this hop has a response when it fails (a redirect's or a retried 503's would mislead).
+    Http.ResponseHeaders()->Clear();
     Http.Start();   // an immediate failure has fired OnError already, which ended the hop
 }
 
@@ -686,6 +696,14 @@ void TTransfer::OnHeaders() {
     const long long Value = Length.empty() ? -1 : std::strtoll(Length.c_str(), &End, 10);
     FLength = Length.empty() || *End != '\0' || Value < 0 ? -1 : Value;
     WriteDump(Block);
+    // A response to a tunnelled request with nothing sent is the proxy's refusal of the CONNECT:
+    // curl shows its head (-i, -I, -D), reads no body and follows no Location in it.
+    if (FTunnel && FStatus >= 300 && Http.SentHeaders().empty()) {
+        FTunnelRefused = true;
+        FDiscard = true;
+        if (O.Include || O.Head) Write(Block.data(), Block.size(), true);
+        return;
+    }
     const std::string Location = Http.ResponseHeader("Location");
     FRedirectUrl = FStatus >= 300 && FStatus < 400 && !Location.empty() ? Resolve(FUrl, Location) : "";
     if (O.Location && !FRedirectUrl.empty()) {
@@ -803,7 +821,7 @@ void TTransfer::EndHop() {
     if (FStopping && !FHttpFailed && S.Hooks.StopAfterBytes != 0) return Finish(ExitOk);
     if (FHttpFailed) {
         if (!FErrorText.empty()) return Finish(ExitRangeError, FErrorText);
-        if (RetryIfTransient(false)) return;
+        if (TransientStatus(FStatus) && RetryIfTransient(false)) return;
         return Finish(ExitHttpError, "The requested URL returned error: " + std::to_string(FStatus));
     }
     if (Code != NoError && Code != Pending) {
@@ -820,11 +838,14 @@ void TTransfer::EndHop() {
         return Finish(Status, Text, Code);
     }
     if (FStatus == 0) FStatus = Http.StatusCode();
-    if (FTunnel && FStatus == 407) {
-        // The proxy's login for the tunnel remains: curl shows its head with -i, no body, and
-        // counts no response from the server.
+    if (FTunnelRefused) {
+        // A refusal, or the proxy's login that remains: no response from the server (000, and
+        // nothing a retry would change); -f makes a code of 400 or more curl's 22.
+        const std::string Code = std::to_string(FStatus);
+        const bool Failed = O.Fail && !O.FailWithBody && FStatus >= 400;
         FStatus = 0;
-        return Finish(ExitReceiveError, "CONNECT tunnel failed, response 407");
+        if (Failed) return Finish(ExitHttpError, "The requested URL returned error: " + Code);
+        return Finish(ExitReceiveError, "CONNECT tunnel failed, response " + Code);
     }
     if (FFollow) {
         if (O.MaxRedirs >= 0 && FHops >= O.MaxRedirs)
@@ -847,9 +868,7 @@ void TTransfer::EndHop() {
         FNextStart = TClock::now();
         return;
     }
-    const bool Transient = FStatus == 408 || FStatus == 429 || FStatus == 500 || FStatus == 502 || FStatus == 503 ||
-                           FStatus == 504;
-    if (Transient && RetryIfTransient(false)) return;
+    if (TransientStatus(FStatus) && RetryIfTransient(false)) return;
     if (FStatus >= 400 && O.FailWithBody) {
         OpenOutput();
         return Finish(ExitHttpError, "The requested URL returned error: " + std::to_string(FStatus));
