@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/apache.h"
 #include "peers/certs.h"
 #include "peers/codings.h"
 #include "peers/nginx.h"
@@ -82,7 +83,7 @@ std::map<std::string, std::string> Files(const std::string& ADir) {
     return Result;
 }
 
-enum class TPeer { Raw, Nginx, Closed, HttpsValid, HttpsSelfSigned, HttpsExpired, HttpsWrongName };
+enum class TPeer { Raw, Nginx, Apache, Closed, HttpsValid, HttpsSelfSigned, HttpsExpired, HttpsWrongName };
 
 struct TRow {
     const char* Name;
@@ -110,15 +111,20 @@ TRun RunOne(const TRow& ARow, const std::string& AProgram, const std::string& AN
     std::unique_ptr<TRawServer> Server;
     std::string Base;
     if (ARow.Peer == TPeer::Raw) {
-        // "$CLOSED" in a response is the closed port's URL.
+        // "$CLOSED" in a response is the closed port's URL, "$NGINX" nginx's.
         std::vector<peers::TRawScript> Scripts = ARow.Scripts.empty() ? std::vector<peers::TRawScript>{Ok} : ARow.Scripts;
         for (peers::TRawScript& Script : Scripts)
-            for (TRawStep& Step : Script)
+            for (TRawStep& Step : Script) {
                 for (size_t P; (P = Step.Data.find("$CLOSED")) != std::string::npos;) Step.Data.replace(P, 7, AClosed.Url("/next"));
+                for (size_t P; (P = Step.Data.find("$NGINX")) != std::string::npos;)
+                    Step.Data.replace(P, 6, peers::TNginx::Instance().HttpUrl(""));
+            }
         Server = std::make_unique<TRawServer>(std::move(Scripts));
         Base = Server->Url("");
     } else if (ARow.Peer == TPeer::Nginx) {
         Base = peers::TNginx::Instance().HttpUrl("");
+    } else if (ARow.Peer == TPeer::Apache) {
+        Base = peers::TApache::Instance().HttpUrl("");
     } else if (ARow.Peer != TPeer::Closed) {
         const peers::TCertKind Kind = ARow.Peer == TPeer::HttpsValid        ? peers::TCertKind::Valid
                                       : ARow.Peer == TPeer::HttpsSelfSigned ? peers::TCertKind::SelfSigned
@@ -201,6 +207,19 @@ std::vector<TRow> Rows() {
         TRawStep::Read(),
         TRawStep::Send(HttpResponse(407, "<p>proxy login</p>\n", "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Type: text/html\r\n")),
         TRawStep::Close()};
+    const char* EmptyRefusal =
+        "the page of the 401 that refuses the answer is empty: libcurl drops the body of a challenge it means to "
+        "answer, and the transport stops it from answering once more";
+    // Digest without qop: the answer has no client nonce, so both tools send the same bytes.
+    const std::string DigestOffer = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n0nce\"\r\n";
+    const std::string BasicOffer = "WWW-Authenticate: Basic realm=\"r\"\r\n";
+    auto Asks = [](const std::string& AOffers) {
+        return peers::TRawScript{TRawStep::Read(), TRawStep::Send(HttpResponse(401, "who are you?\n", AOffers)), TRawStep::Read(),
+                                 TRawStep::Send(HttpResponse(200, "welcome\n")), TRawStep::Close()};
+    };
+    const peers::TRawScript AsksTwice = {TRawStep::Read(), TRawStep::Send(HttpResponse(401, "who are you?\n", DigestOffer)),
+                                         TRawStep::Read(), TRawStep::Send(HttpResponse(401, "still no\n", DigestOffer)),
+                                         TRawStep::Close()};
     // A proxy that refuses the tunnel outright: its answer ends the transfer, not a login.
     auto Refusal = [](int ACode) {
         return peers::TRawScript{TRawStep::Read(),
@@ -422,6 +441,65 @@ std::vector<TRow> Rows() {
         {"the 407 to a CONNECT with -i and -w",
          {"-si", "-w", "%{http_code} %{exitcode}\\n", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {ProxyChallenge}},
         {"the 407 to a CONNECT with -f", {"-s", "-f", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {ProxyChallenge}},
+        // --digest and --anyauth: the first request without credentials, the challenge answered.
+        {"--digest", {"-s", "--digest", "-u", "alice:wonder land", "$URL/d"}, TPeer::Raw, {Asks(DigestOffer)}},
+        {"--digest and -w",
+         {"-s", "-w", "%{http_code} %{size_download} %{num_redirects} %{exitcode}\\n", "--digest", "-u", "alice:x", "$URL/d"},
+         TPeer::Raw, {Asks(DigestOffer)}},
+        {"--digest with a wrong password", {"-s", "--digest", "-u", "alice:wrong", "$URL/d"}, TPeer::Raw, {AsksTwice}, {}, "",
+         EmptyRefusal, 0, ""},
+        {"--digest with a wrong password and -f", {"-sS", "-f", "--digest", "-u", "alice:wrong", "$URL/d"}, TPeer::Raw,
+         {AsksTwice}},
+        {"--digest to a Basic challenge", {"-s", "--digest", "-u", "alice:x", "$URL/d"}, TPeer::Raw, {Asks(BasicOffer)}, {}, "",
+         "curl leaves a challenge without Digest unanswered; the component answers with what the challenge offers", 0,
+         "welcome\n"},
+        {"--digest with a POST", {"-s", "--digest", "-u", "alice:x", "-d", "a=1", "$URL/d"}, TPeer::Raw, {Asks(DigestOffer)}},
+        {"--digest with -F", {"-s", "--digest", "-u", "alice:x", "-F", "a=1", "-F", "b=2", "$URL/d"}, TPeer::Raw,
+         {Asks(DigestOffer)}},
+        {"--digest with a POST taken without a challenge",
+         {"-si", "-w", "%{num_redirects} %{size_upload}\\n", "--digest", "-u", "alice:x", "-d", "a=1", "$URL/d"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(200, "taken\n")), TRawStep::Read(),
+           TRawStep::Send(HttpResponse(200, "taken again\n")), TRawStep::Close()}}},
+        {"--anyauth with a wrong password", {"-s", "-w", "%{http_code}\\n", "--anyauth", "-u", "alice:wrong", "$URL/d"},
+         TPeer::Raw, {AsksTwice}, {}, "", EmptyRefusal, 0, "401\n"},
+        {"--anyauth picks Digest", {"-s", "--anyauth", "-u", "alice:x", "$URL/d"}, TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(401, "who are you?\n", BasicOffer + DigestOffer)), TRawStep::Read(),
+           TRawStep::Send(HttpResponse(401, "who are you?\n", BasicOffer + DigestOffer)), TRawStep::Read(),
+           TRawStep::Send(HttpResponse(200, "welcome\n")), TRawStep::Close()}},
+         {}, "",
+         "to a challenge of several schemes the component's answer first goes without credentials again, then with "
+         "the best; curl answers with the best at once",
+         0, "welcome\n"},
+        {"--anyauth to a Basic challenge", {"-s", "--anyauth", "-u", "alice:x", "$URL/d"}, TPeer::Raw, {Asks(BasicOffer)}},
+        {"--digest -L sends no credentials to another server",
+         {"-sL", "-A", "agent/1", "--digest", "-u", "alice:x", "$URL/d"},
+         TPeer::Raw,
+         {{TRawStep::Read(), TRawStep::Send(HttpResponse(401, "who are you?\n", DigestOffer)), TRawStep::Read(),
+           TRawStep::Send(Redirect(302, "$NGINX/echo")), TRawStep::Close()}}},
+        {"--digest -T sends the file with the first request", {"-s", "--digest", "-u", "alice:x", "-T", "body.txt", "$URL/d"},
+         TPeer::Raw, {Asks(DigestOffer)}, Data,  "",
+         "curl's first PUT goes with Content-Length: 0; the component sends the file with both requests", 0, "welcome\n"},
+        {"--anyauth without a challenge", {"-s", "--anyauth", "-u", "alice:x", "$URL/d"}},
+        {"--basic after --digest", {"-s", "--digest", "--basic", "-u", "alice:x", "$URL/d"}},
+        {"--digest -i", {"-si", "--digest", "-u", "alice:x", "$URL/d"}, TPeer::Raw, {Asks(DigestOffer)}, {}, "",
+         "curl shows the challenge's head too; the transport answers it before the tool sees it", 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nwelcome\n"},
+        // Apache's Digest realm (qop=auth: the client's nonce differs, so the pages and -w are compared).
+        {"--digest on Apache", {"-s", "-w", "%{http_code} %{num_redirects}\\n", "--digest", "-u", "alice:wonder land",
+                                "$URL/digest/hello.txt"}, TPeer::Apache},
+        {"--anyauth on Apache", {"-s", "--anyauth", "-u", "alice:wonder land", "$URL/digest/hello.txt"}, TPeer::Apache},
+        {"--digest with a wrong password on Apache",
+         {"-s", "-w", "%{http_code} %{exitcode}\\n", "--digest", "-u", "alice:wrong", "$URL/digest/hello.txt"}, TPeer::Apache,
+         {}, {}, "", EmptyRefusal, 0, "401 0\n"},
+        {"--digest -f with a wrong password on Apache", {"-sSf", "--digest", "-u", "alice:wrong", "$URL/digest/hello.txt"},
+         TPeer::Apache},
+        {"Basic to Apache's Digest realm", {"-s", "-w", "%{http_code}\\n", "-u", "alice:wonder land", "$URL/digest/hello.txt"},
+         TPeer::Apache},
+        {"--anyauth on Apache's Basic realm", {"-s", "--anyauth", "-u", "alice:wonder land", "$URL/basic/hello.txt"},
+         TPeer::Apache},
+        {"--digest with a POST on Apache", {"-s", "--digest", "-u", "alice:wonder land", "-d", "a=1", "$URL/digest/hello.txt"},
+         TPeer::Apache},
         // A refused CONNECT is 56 (22 with -f for 400 and above), its body unread, no response code, no retry.
         {"a proxy's 403 to a CONNECT", {"-sS", "-x", "$HOST", "https://127.0.0.1:9/x"}, TPeer::Raw, {Refusal(403)}},
         {"a proxy's 502 to a CONNECT with -i and -w",
@@ -480,9 +558,13 @@ TEST(ToolVsCurl, EveryRowAsCurlDoes) {
     (void)peers::TNginx::Instance();
     const bool Squid = peers::TSquid::Installed();
     if (Squid) (void)peers::TSquid::Instance();
+    const bool Apache = peers::TApache::Installed();
+    if (Apache) (void)peers::TApache::Instance();
     const peers::TClosedPort Closed;
     std::vector<TRow> Table = Rows();
     // The rows through squid need it; the others run without.
+    if (!Apache) Table.erase(std::remove_if(Table.begin(), Table.end(), [](const TRow& R) { return R.Peer == TPeer::Apache; }),
+                             Table.end());
     if (!Squid)
         Table.erase(std::remove_if(Table.begin(), Table.end(),
                                    [](const TRow& R) {

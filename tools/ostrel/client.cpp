@@ -365,6 +365,8 @@ private:
     bool FGather = false;           // the output is a file (or /dev/null): chunks are written together
     uint64_t FResumeFrom = 0;
     int FHops = 0;
+    int FAuthResends = 0;           // requests sent again for --digest or --anyauth
+    bool FAnsweredInHop = false;    // OnNeedAuth has put the credentials on this hop's resend
     int FRetriesLeft = 0;
     TClock::time_point FBegan, FHopStart, FRetryDeadline;
     std::optional<TClock::time_point> FMaxTimeAt, FNextStart, FFirstByte;
@@ -373,6 +375,11 @@ private:
     bool FStopping = false, FTimedOut = false, FWriteFailed = false, FEnded = false, FHopDone = false;
     bool FBinaryChecked = false;
     bool FTunnelRefused = false;    // the proxy's answer to CONNECT is all there is
+    bool FAnswersChallenge = false; // --digest, --anyauth: -u answers the server's challenge
+    bool FProbe = false;            // this hop's request held its body back for a challenge
+    bool FBodyHeld = false;         // ... and has not put it back for the resend
+    bool FProbeAnswered = false;    // the server answered such a request: the body goes at once
+    bool FProbeResend = false;      // this hop's response is dropped; the request goes again with its body
     int FResult = 0;
     std::string FErrorText;
     uint32_t FStatus = 0;
@@ -501,8 +508,16 @@ void TTransfer::Configure() {
     // The request curl sends: an Accept line unless -H names one, credentials with the first
     // request for -u and -U, the referer, the user's headers, then the body's type.
     if (!HeaderGiven(O.Headers, "Accept")) Lines.Add("Accept: */*");
-    if (O.Server && FKeepAuth && !HeaderGiven(O.Headers, "Authorization"))
+    const bool SendsAuth = O.Server && FKeepAuth && !HeaderGiven(O.Headers, "Authorization");
+    const bool BasicAtOnce = (O.ServerAuth & ~AuthBasic) == 0;
+    if (SendsAuth && BasicAtOnce)
         Lines.Add("Authorization: Basic " + Base64(O.Server->User + ":" + S.ServerPassword));
+    // --digest and --anyauth: the first request goes without credentials, and the component
+    // answers the server's challenge with them (set in OnNeedAuth). As curl, that first request
+    // holds back a -d or -F body (Content-Length: 0), which goes with the answer.
+    FAnswersChallenge = SendsAuth && !BasicAtOnce;
+    FProbe = FAnswersChallenge && FSendBody && !FProbeAnswered;
+    FBodyHeld = FProbe;
     const bool Proxied = O.Proxy && !(O.NoProxy && NoProxyMatches(*O.NoProxy, Parts.Host));
     if (O.ProxyAuth && Proxied && Parts.Scheme == "http" && !HeaderGiven(O.Headers, "Proxy-Authorization"))
         Lines.Add("Proxy-Authorization: Basic " + Base64(O.ProxyAuth->User + ":" + S.ProxyPassword));
@@ -516,7 +531,9 @@ void TTransfer::Configure() {
     }
     if (FUpload && S.UploadChunked && !HeaderGiven(O.Headers, "Transfer-Encoding")) Lines.Add("Transfer-Encoding: chunked");
     for (const std::string& H : O.Headers) Lines.Add(H);
-    if (FSendBody && !S.BodyType.empty() && !HeaderGiven(O.Headers, "Content-Type")) Lines.Add(S.BodyType);
+    // curl's first request of a -F body held back names no multipart type.
+    if (FSendBody && !S.BodyType.empty() && !HeaderGiven(O.Headers, "Content-Type") && !(FProbe && !O.Form.empty()))
+        Lines.Add(S.BodyType);
 
     if (O.UserAgent && !O.UserAgent->empty()) Http.SetUserAgent(*O.UserAgent);
     else if (S.FormText.empty() || Http.UserAgent().empty()) Http.SetUserAgent("ostrel/" OSTREL_TOOL_VERSION);
@@ -529,7 +546,7 @@ void TTransfer::Configure() {
         Http.SetProxyPassword(S.ProxyPassword);
     }
     Http.RequestStream()->Clear();
-    if (FSendBody) Http.RequestStream()->Write(S.Body.data(), static_cast<int64_t>(S.Body.size()));
+    if (FSendBody && !FBodyHeld) Http.RequestStream()->Write(S.Body.data(), static_cast<int64_t>(S.Body.size()));
     // The file is read as it is sent; a directory is an empty body.
     Http.SetRequestBodyFile(FUpload && !S.UploadEmpty ? S.UploadPath : "");
     TInternetFlags Flags = Http.InternetFlags();
@@ -547,7 +564,7 @@ void TTransfer::Configure() {
     if (!S.CaFile.empty()) Http.SetCertificateAuthorities(S.CaFile);
     if (O.Compressed) Http.SetDecompress(true);
     // curl asks once: -u goes with the first request; a challenge that remains is the response.
-    Http.SetAuthRetries(O.ProxyAuth && Parts.Scheme == "https" ? 1 : 0);
+    Http.SetAuthRetries((O.ProxyAuth && Parts.Scheme == "https") || FAnswersChallenge ? 1 : 0);
     Http.SetChallengeAsResponse(true);
     const double Connect = O.ConnectTimeout ? *O.ConnectTimeout : 300;   // curl's default
     Http.SetConnectTimeout(Connect == 0 ? 300000 : static_cast<int32_t>(std::min(std::ceil(Connect * 1000), 2.0e9)));
@@ -558,7 +575,7 @@ void TTransfer::Configure() {
 
 void TTransfer::StartHop() {
     FHeadersSeen = FFollow = FRetryPending = FHttpFailed = FDiscard = FStopping = FTimedOut = FHopDone = false;
-    FTunnelRefused = false;
+    FTunnelRefused = FProbeResend = FAnsweredInHop = false;
     FHopBody = 0;
     FStatus = 0;
     FLength = -1;
@@ -598,7 +615,23 @@ void TTransfer::StartHop() {
         VerboseSent();
         if (!FFirstByte) FFirstByte = TClock::now();
     });
-    Http.SetOnNeedAuth([this](vcl::TObject*) { Verbose("* event: OnNeedAuth"); });
+    Http.SetOnNeedAuth([this](vcl::TObject*) {
+        Verbose("* event: OnNeedAuth");
+        // Set while the connection is open, the credentials go with the resend.
+        if (FAnswersChallenge && !FAnsweredInHop) {
+            FAnsweredInHop = true;
+            ++FAuthResends;
+            FHttp->SetUserName(O.Server->User);
+            FHttp->SetPassword(S.ServerPassword);
+        }
+        // The resend reads the body and the headers again: the body held back goes with it.
+        if (FBodyHeld) {
+            FBodyHeld = false;
+            FHttp->RequestStream()->Write(S.Body.data(), static_cast<int64_t>(S.Body.size()));
+            if (!O.Form.empty() && !S.BodyType.empty() && !HeaderGiven(O.Headers, "Content-Type"))
+                FHttp->RequestHeaders()->Add(S.BodyType);
+        }
+    });
     Http.SetOnNeedProxyAuth([this](vcl::TObject*) { Verbose("* event: OnNeedProxyAuth"); });
     Http.SetOnDataAvailable([this](vcl::TObject*) { OnData(); });
     Http.SetOnRequestComplete([this](vcl::TObject*) { OnComplete(); });
@@ -704,6 +737,14 @@ void TTransfer::OnHeaders() {
         if (O.Include || O.Head) Write(Block.data(), Block.size(), true);
         return;
     }
+    if (FBodyHeld && FStatus < 300) {
+        // The request that held its body back was taken without a challenge: as curl, its
+        // answer's head is shown, and the request goes again at once with its body.
+        FProbeResend = true;
+        FDiscard = true;
+        if (O.Include || O.Head) Write(Block.data(), Block.size(), true);
+        return;
+    }
     const std::string Location = Http.ResponseHeader("Location");
     FRedirectUrl = FStatus >= 300 && FStatus < 400 && !Location.empty() ? Resolve(FUrl, Location) : "";
     if (O.Location && !FRedirectUrl.empty()) {
@@ -760,7 +801,8 @@ void TTransfer::OnData() {
 
 void TTransfer::OnComplete() {
     TOstrel& Http = *FHttp;
-    if (Http.LastError() == Pending && Http.StatusCode() == 407 && !FStopping) return;   // the resend's end comes later
+    const bool Challenge = Http.StatusCode() == 401 || Http.StatusCode() == 407;
+    if (Http.LastError() == Pending && Challenge && !FStopping) return;   // the resend's end comes later
     if (Http.ResponseHeaders()->Count() > 0) OnHeaders();
     EndHop();
 }
@@ -847,6 +889,12 @@ void TTransfer::EndHop() {
         if (Failed) return Finish(ExitHttpError, "The requested URL returned error: " + Code);
         return Finish(ExitReceiveError, "CONNECT tunnel failed, response " + Code);
     }
+    if (FProbeResend) {
+        FProbeAnswered = true;
+        ++FAuthResends;
+        FNextStart = TClock::now();
+        return;
+    }
     if (FFollow) {
         if (O.MaxRedirs >= 0 && FHops >= O.MaxRedirs)
             return Finish(ExitTooManyRedirects, "Maximum (" + std::to_string(O.MaxRedirs) + ") redirects followed");
@@ -924,7 +972,7 @@ void TTransfer::WriteOut() {
         if (AName == "time_total") return Seconds6(TClock::now() - FBegan);
         if (AName == "url_effective") return FUrl;
         if (AName == "content_type") return FContentType;
-        if (AName == "num_redirects") return std::to_string(FHops);
+        if (AName == "num_redirects") return std::to_string(FHops + FAuthResends);   // curl counts its answers too
         if (AName == "redirect_url") return FRedirectUrl;
         if (AName == "remote_ip") return FRemoteIp;
         if (AName == "remote_port") return FRemoteIp.empty() ? std::string() : Parts.Port;

@@ -157,7 +157,7 @@ struct TOptionDef {
 
 // Options curl has that this build does not do yet: refused by name rather than taken silently.
 constexpr const char* NotYet[][2] = {
-    {"digest", ""}, {"anyauth", ""}, {"ntlm", ""}, {"location-trusted", ""}, {"http2", ""},
+    {"ntlm", ""}, {"location-trusted", ""}, {"http2", ""},
 };
 
 const std::vector<TOptionDef>& Definitions() {
@@ -213,6 +213,9 @@ const std::vector<TOptionDef>& Definitions() {
              if (HasLineBreak(V)) throw EUsage("option -x: takes one proxy");
              O.Proxy = V;
          }},
+        {"basic", 0, TArg::None, [](TOptions& O, const std::string&) { O.ServerAuth |= AuthBasic; }},
+        {"digest", 0, TArg::None, [](TOptions& O, const std::string&) { O.ServerAuth |= AuthDigest; }},
+        {"anyauth", 0, TArg::None, [](TOptions& O, const std::string&) { O.ServerAuth = AuthAny; }},
         {"proxy-user", 'U', TArg::Value, [](TOptions& O, const std::string& V) {
              if (HasLineBreak(V)) throw EUsage("option -U: takes one line");
              O.ProxyAuth = ParseCredentials(V);
@@ -459,6 +462,9 @@ const char* HelpText() {
            " -A, --user-agent <name>     User-Agent to send\n"
            " -e, --referer <URL>         Referer to send\n"
            " -u, --user <user:password>  Server user and password (asked for when missing)\n"
+           "     --basic                 -u goes as Basic with the first request (the default)\n"
+           "     --digest                -u answers the server's Digest challenge\n"
+           "     --anyauth               -u answers the server's challenge with the best scheme it offers\n"
            " -x, --proxy <[protocol://]host[:port]>  Use this proxy\n"
            " -U, --proxy-user <user:password>        Proxy user and password\n"
            "     --noproxy <no-proxy-list>           Hosts that go without a proxy\n"

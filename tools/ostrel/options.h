@@ -40,6 +40,10 @@ struct TTransferTarget {
     bool RemoteName = false;             // -O
 };
 
+/// The schemes -u may answer the server with, as curl adds them up: --basic and --digest each add
+/// theirs, --anyauth takes all. Basic alone (or nothing given) sends the credentials at once.
+enum : unsigned { AuthBasic = 1, AuthDigest = 2, AuthAny = ~0u };
+
 struct TOptions {
     std::vector<TTransferTarget> Transfers;
     std::string Method;                     // -X; empty: by the other options
@@ -53,6 +57,7 @@ struct TOptions {
     std::optional<std::string> UserAgent;   // -A
     std::optional<std::string> Referer;     // -e
     std::optional<TCredentials> Server;     // -u
+    unsigned ServerAuth = 0;                // --basic, --digest, --anyauth; 0: Basic
     std::optional<std::string> Proxy;       // -x
     std::optional<TCredentials> ProxyAuth;  // -U
     std::optional<std::string> NoProxy;     // --noproxy
