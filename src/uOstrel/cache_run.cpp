@@ -110,8 +110,11 @@ bool TOstrelCore::CacheStart() {
     if (FInternetFlags.Contains(ifPragmaNoCache) && !cache::HasField(Run->Request, "Pragma"))
         Run->Request.push_back("Pragma: no-cache");
     // The port is written unless it is the scheme's own, as the transport writes it.
-    if (!cache::HasField(Run->Request, "Host"))
-        Run->Request.push_back("Host: " + Host + (FPort == (FSSL ? 443 : 80) ? "" : ":" + std::to_string(FPort)));
+    if (!cache::HasField(Run->Request, "Host")) {
+        std::string Line = "Host: " + Host;
+        if (FPort != (FSSL ? 443 : 80)) Line.append(1, ':').append(std::to_string(FPort));
+        Run->Request.push_back(std::move(Line));
+    }
     // With Decompress the transport offers the codings, and the body the program gets is decoded:
     // such a response is another variant than the one a program that takes the bytes as sent gets.
     if (FDecompress && !cache::HasField(Run->Request, "Accept-Encoding")) {
