@@ -364,17 +364,21 @@ public:
         // Over HTTP/2 a connection carries many requests: a free stream goes at once; with every
         // stream taken, one request opens the next connection, up to the cap, and the others
         // wait for its answer.
-        if (S.Holding < std::max<size_t>(S.Multiplexing, 1) * StreamsPerConnection) return true;
+        if (!StreamsTaken(S)) return true;
         return !Opening && (Cap == 0 || S.Multiplexing < Cap);
+    }
+
+    /// Whether every stream of the server's open HTTP/2 connections (one, before any is counted)
+    /// carries a transfer.
+    static bool StreamsTaken(const TServer& S) {
+        return S.Holding >= std::max<size_t>(S.Multiplexing, 1) * StreamsPerConnection;
     }
 
     /// Whether the transfer, if it went now, would make libcurl open a connection that offers
     /// HTTP/2: its answer tells the others whether, and when, they may follow.
     static bool OpensConnection(const TTransfer& T, const TServer& S) {
         if (!T.Plan.Http2) return false;
-        if (S.Protocol == TServerProtocol::Unknown) return true;
-        return S.Protocol == TServerProtocol::Http2 &&
-               S.Holding >= std::max<size_t>(S.Multiplexing, 1) * StreamsPerConnection;
+        return S.Protocol == TServerProtocol::Unknown || (S.Protocol == TServerProtocol::Http2 && StreamsTaken(S));
     }
 
     /// Puts the transfer on the wire; a failure to do so is the send's.

@@ -212,12 +212,12 @@ std::string ReadAll(const std::string& APath) {
     return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-// The failure codes the component reports, as curl's exit statuses.
 /// The statuses --retry tries again, as curl: the server may answer otherwise later.
 bool TransientStatus(uint32_t AStatus) {
     return AStatus == 408 || AStatus == 429 || AStatus == 500 || AStatus == 502 || AStatus == 503 || AStatus == 504;
 }
 
+// The failure codes the component reports, as curl's exit statuses.
 int CurlStatus(uint32_t ACode, const std::string& AText) {
     switch (ACode) {
     case ERROR_INTERNET_INVALID_URL: return ExitMalformedUrl;
